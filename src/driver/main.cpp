@@ -1,0 +1,545 @@
+// main.cpp - the program driver: the command line, the start-up sequence,
+// the run modes and the orderly end of a process.
+#include "driver/main.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/nameser.h>
+#include <pwd.h>
+#include <resolv.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "config/convtime.h"
+#include "config/macro.h"
+#include "config/readcf.h"
+#include "driver/version.h"
+#include "message/arpadate.h"
+#include "runtime/clock.h"
+#include "runtime/conf.h"
+#include "runtime/err.h"
+#include "runtime/quorvane.h"
+#include "runtime/sysexits.h"
+#include "runtime/trace.h"
+#include "runtime/util.h"
+#include "smtp/daemon.h"
+
+// Program driver globals.
+char OpMode;
+uid_t RealUid;
+gid_t RealGid;
+char RealUserName[MAXNAME];
+char *CommandLineArgs;
+char **Argv;
+char *LastArgv;
+char *UserEnviron[MAXUSERENVIRON + 2];
+int DtableSize;
+mode_t OldUmask;
+char *FullName;
+bool GrabTo;
+bool NoAlias;
+char *ConfFile;
+FILE *TrafficLogFile;
+time_t QueueIntvl;
+char *QueueLimitId;
+char *QueueLimitRecipient;
+char *QueueLimitSender;
+char *MyHostName;
+FILE *InChannel;
+FILE *OutChannel;
+bool DisConnected;
+const char *CurHostName;
+char *RealHostName;
+const char *SmtpPhase;
+
+// Core records.
+Envelope BlankEnvelope;
+Envelope MainEnvelope;
+Envelope QueueEnvelope;
+Envelope *CurEnv = &BlankEnvelope;
+Address NullAddress;
+MailerDef *Mailer[MAXMAILERS + 1];
+int NextMailer;
+MailerDef *LocalMailer;
+MailerDef *ProgMailer;
+MailerDef *FileMailer;
+MailerDef *InclMailer;
+
+// Start-up state local to the driver.
+static bool queuemode;        // a -q flag was seen
+static bool safecf = true;    // the configuration file is trusted
+static bool warn_C_flag;      // -C was used by a non-superuser
+static char *from;            // the sender given with -f or -r
+
+// The flags of the command line; a colon marks a flag that takes a value.
+// The leading "+" stops the parser at the first word that is not a flag.
+static const char OPTIONS[] = "+B:b:C:cd:e:F:f:h:Iimno:p:q:r:sTtvX:";
+
+constexpr int HOSTBUFSIZE = 64;     // the host's canonical name
+constexpr int MAXPROTOTEXT = 255;   // protocol and host of -p
+
+// takesvalue - true when flag letter c takes a value
+static bool takesvalue(int c) {
+    const char *p = strchr(OPTIONS + 1, c);
+    return c != ':' && p != nullptr && p[1] == ':';
+}
+
+// argfixup - supply the values that -C, -q and -d may leave out
+void argfixup(int argc, char **argv) {
+    for (int i = 1; i < argc && argv[i][0] == '-'; i++) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--") == 0)
+            break;
+        int c = arg[1];
+        if (c == '\0' || !takesvalue(c) || arg[2] != '\0')
+            continue;
+        if (c != 'd' && i + 1 < argc && argv[i + 1][0] != '-') {
+            i++;  // the next word is the value
+            continue;
+        }
+        if (c == 'C')
+            argv[i] = newstr("-Cquorvane.cf");
+        else if (c == 'q')
+            argv[i] = newstr("-q0");
+        else if (c == 'd')
+            argv[i] = newstr("-d0-99.1");
+    }
+}
+
+// giveupprivileges - group, then user, to the real ids; a failure is fatal
+static void giveupprivileges() {
+    if (setgid(RealGid) < 0)
+        syserr("!cannot setgid(%d)", (int)RealGid);
+    if (setuid(RealUid) < 0)
+        syserr("!cannot setuid(%d)", (int)RealUid);
+}
+
+// finis - end the process with ExitStat; a deferral counts as success
+void finis() {
+    if (tTd(2, 1))
+        printf("\n====finis: stat %d e_flags %o, e_id=%s\n", ExitStat, CurEnv->e_flags,
+               CurEnv->e_queueid == nullptr ? "NOQUEUE" : CurEnv->e_queueid);
+    if (tTd(2, 9))
+        printopenfds(false);
+
+    CurEnv->e_curaddr = nullptr;
+    if (LogLevel > 78)
+        syslog(LOG_DEBUG, "finis, pid=%d", (int)getpid());
+    if (ExitStat == EX_TEMPFAIL)
+        ExitStat = EX_OK;
+    if (setuid(RealUid) < 0)
+        syslog(LOG_CRIT, "finis: cannot setuid(%d)", (int)RealUid);
+    exit(ExitStat);
+}
+
+// intsig - an operator's interrupt: leave the message for a later run
+void intsig(int) {
+    FileName = nullptr;
+    if (setuid(RealUid) < 0)
+        syslog(LOG_CRIT, "intsig: cannot setuid(%d)", (int)RealUid);
+    exit(EX_OK);
+}
+
+// cleandescriptors - descriptors 0 to 2 on /dev/null when closed; all others closed
+static void cleandescriptors() {
+    int nullfd = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; fd++) {
+        struct stat st;
+        if (fstat(fd, &st) < 0 && errno != EOPNOTSUPP && nullfd >= 0)
+            dup2(nullfd, fd);
+    }
+    if (nullfd > 2)
+        close(nullfd);
+    for (int fd = DtableSize - 1; fd > 2; fd--)
+        close(fd);
+}
+
+// buildenviron - the inherited environment less "IFS=" and "LD_" entries,
+// at most MAXUSERENVIRON of them, with room for a "TZ=" entry
+static void buildenviron(char **envp, char **argv, int argc) {
+    int kept = 0;
+    LastArgv = argc > 0 ? argv[argc - 1] + strlen(argv[argc - 1]) : nullptr;
+    for (int i = 0; envp != nullptr && envp[i] != nullptr; i++) {
+        LastArgv = envp[i] + strlen(envp[i]);
+        if (kept >= MAXUSERENVIRON)
+            continue;
+        if (strncmp(envp[i], "IFS=", 4) == 0 || strncmp(envp[i], "LD_", 3) == 0)
+            continue;
+        UserEnviron[kept++] = envp[i];
+    }
+    UserEnviron[kept] = nullptr;
+    environ = UserEnviron;
+    Argv = argv;
+    if (tTd(0, 20))
+        for (int i = 0; UserEnviron[i] != nullptr; i++)
+            printf("environment: %s\n", UserEnviron[i]);
+}
+
+// catchoperatorsignals - interrupt, hang-up and terminate end the process;
+// the first two stay ignored when they were ignored at start
+static void catchoperatorsignals() {
+    for (int sig : {SIGINT, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        catchsignal(sig, intsig);
+    }
+    catchsignal(SIGTERM, intsig);
+    setsignal(SIGPIPE, SIG_IGN);
+}
+
+// sethostidentity - macros w, j, m, k and classes w, m, k from the host's names
+static void sethostidentity() {
+    static char jbuf[HOSTBUFSIZE];
+    char **aliases = myhostname(jbuf, sizeof jbuf);
+    if (jbuf[0] != '\0') {
+        if (tTd(0, 4))
+            printf("canonical name: %s\n", jbuf);
+        define('w', newstr(jbuf), CurEnv);
+        define('j', newstr(jbuf), CurEnv);
+        setclass('w', jbuf);
+
+        const char *dot = strchr(jbuf, '.');
+        if (dot != nullptr && dot[1] != '\0') {
+            define('m', newstr(dot + 1), CurEnv);
+            setclass('m', dot + 1);
+        }
+
+        // Every leading part of the name that ends before a dot followed
+        // by another dot: a.b for a.b.c.d, and a.
+        for (const char *p = strchr(jbuf, '.'); p != nullptr; p = strchr(p + 1, '.')) {
+            if (strchr(p + 1, '.') == nullptr)
+                break;
+            std::string prefix(jbuf, p - jbuf);
+            setclass('w', prefix.c_str());
+        }
+
+        struct utsname uts;
+        const char *node;
+        if (uname(&uts) < 0) {
+            if (tTd(0, 22))
+                printf("uname failed (%s)\n", errstring(errno));
+            makelower(jbuf);
+            node = jbuf;
+        } else {
+            node = uts.nodename;
+        }
+        if (tTd(0, 4))
+            printf(" UUCP nodename: %s\n", node);
+        define('k', newstr(node), CurEnv);
+        setclass('k', node);
+        setclass('w', node);
+    }
+    for (char **ap = aliases; ap != nullptr && *ap != nullptr; ap++) {
+        if (tTd(0, 4))
+            printf("\ta.k.a.: %s\n", *ap);
+        setclass('w', *ap);
+    }
+}
+
+// setbodytype - -B: "7bit" or "8bitmime" in any case
+static void setbodytype(const char *value) {
+    if (strcasecmp(value, "7bit") == 0 || strcasecmp(value, "8bitmime") == 0)
+        CurEnv->e_bodykind = newstr(value);
+    else
+        usrerr("Illegal body type %s", value);
+}
+
+// setopmode - -b: the run mode letter
+static void setopmode(const char *value) {
+    switch (value[0]) {
+    case 'd':
+        if (RealUid != 0) {
+            usrerr("Permission denied");
+            exit(EX_USAGE);
+        }
+        unsetenv("HOSTALIASES");
+        OpMode = 'd';
+        break;
+    case 'i':
+    case 'm':
+    case 'p':
+    case 's':
+    case 't':
+    case 'v':
+        OpMode = value[0];
+        break;
+    case 'z':
+        usrerr("Frozen configurations unsupported");
+        ExitStat = EX_USAGE;
+        break;
+    default:
+        usrerr("Invalid operation mode %c", value[0]);
+        ExitStat = EX_USAGE;
+        break;
+    }
+}
+
+// setprotocol - -p proto[:host]: macros r and s
+static void setprotocol(const char *value) {
+    const char *colon = strchr(value, ':');
+    std::string proto = colon == nullptr ? std::string(value) : std::string(value, colon - value);
+    if (colon != nullptr && colon[1] != '\0') {
+        char *host = static_cast<char *>(xalloc(MAXPROTOTEXT + 1));
+        cleanstrcpy(host, colon + 1, MAXPROTOTEXT + 1);
+        define('s', host, CurEnv);
+    }
+    if (!proto.empty()) {
+        char *text = static_cast<char *>(xalloc(MAXPROTOTEXT + 1));
+        cleanstrcpy(text, proto.c_str(), MAXPROTOTEXT + 1);
+        define('r', text, CurEnv);
+    }
+}
+
+// setqueuemode - -q: a limit on ids, recipients or senders, or an interval
+static void setqueuemode(const char *value) {
+    queuemode = true;
+    unsetenv("HOSTALIASES");
+    FullName = nullptr;
+    switch (value[0]) {
+    case 'I':
+        QueueLimitId = newstr(value + 1);
+        break;
+    case 'R':
+        QueueLimitRecipient = newstr(value + 1);
+        break;
+    case 'S':
+        QueueLimitSender = newstr(value + 1);
+        break;
+    default:
+        QueueIntvl = convtime(value, 'm');
+        break;
+    }
+}
+
+// sethopcount - -h: a decimal number and nothing else
+static void sethopcount(const char *value) {
+    char *end;
+    errno = 0;
+    long hops = strtol(value, &end, 10);
+    if (*end != '\0' || errno == ERANGE || hops < 0 || hops > UINT16_MAX) {
+        usrerr("Bad hop count (%s)", value);
+        ExitStat = EX_USAGE;
+        return;
+    }
+    CurEnv->e_hops = static_cast<uint16_t>(hops);
+}
+
+// opentrafficlog - -X: append protocol traffic to a file, without privileges
+static void opentrafficlog(const char *path) {
+    giveupprivileges();
+    TrafficLogFile = fopen(path, "a");
+    if (TrafficLogFile == nullptr) {
+        syserr("cannot open %s", path);
+        return;
+    }
+    setvbuf(TrafficLogFile, nullptr, _IOLBF, 0);
+}
+
+// parseflags - the second pass over the command line; returns the index of
+// the first recipient word
+static int parseflags(int argc, char **argv) {
+    optind = 0;
+    opterr = 1;
+    int c;
+    while ((c = getopt(argc, argv, OPTIONS)) != -1) {
+        switch (c) {
+        case 'B':
+            setbodytype(optarg);
+            break;
+        case 'b':
+            setopmode(optarg);
+            break;
+        case 'C':
+            ConfFile = optarg;
+            giveupprivileges();
+            safecf = false;
+            if (RealUid != 0)
+                warn_C_flag = true;
+            break;
+        case 'c':
+            setoption('c', "T", false, true, CurEnv);
+            break;
+        case 'd':
+            break;  // acted on in the first pass
+        case 'e':
+            setoption('e', optarg, false, true, CurEnv);
+            break;
+        case 'F':
+            FullName = newstr(optarg);
+            break;
+        case 'f':
+        case 'r':
+            if (from != nullptr) {
+                usrerr("More than one \"from\" person");
+                ExitStat = EX_USAGE;
+                break;
+            }
+            from = newstr(denlstring(optarg, true, true));
+            break;
+        case 'h':
+            sethopcount(optarg);
+            break;
+        case 'i':
+            setoption('i', "T", false, true, CurEnv);
+            break;
+        case 'm':
+            setoption('m', "T", false, true, CurEnv);
+            break;
+        case 'n':
+            NoAlias = true;
+            break;
+        case 'o':
+            setoption(optarg[0], optarg[0] == '\0' ? optarg : optarg + 1, false, true, CurEnv);
+            break;
+        case 'p':
+            setprotocol(optarg);
+            break;
+        case 'q':
+            setqueuemode(optarg);
+            break;
+        case 's':
+            setoption('f', "T", false, true, CurEnv);
+            break;
+        case 'T':
+            setoption('T', "T", false, true, CurEnv);
+            break;
+        case 't':
+            GrabTo = true;
+            break;
+        case 'v':
+            setoption('v', "T", false, true, CurEnv);
+            break;
+        case 'X':
+            opentrafficlog(optarg);
+            break;
+        default:  // unknown flags, and -I, which is accepted but not acted on
+            ExitStat = EX_USAGE;
+            finis();
+        }
+    }
+    return optind;
+}
+
+// setdebugflags - the first pass over the command line, acting only on -d
+static void setdebugflags(int argc, char **argv) {
+    bool unbuffered = false;
+    optind = 0;
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, OPTIONS)) != -1) {
+        if (c != 'd')
+            continue;
+        tTsetup(tTdvect, DEBUGFLAGS, "0-99.1");
+        tTflag(optarg);
+        if (!unbuffered) {
+            setvbuf(stdout, nullptr, _IONBF, 0);
+            unbuffered = true;
+        }
+        printf("Version %s\n", Version);
+    }
+}
+
+// joinargs - all arguments joined by single blanks
+static char *joinargs(int argc, char **argv) {
+    std::string all;
+    for (int i = 0; i < argc; i++) {
+        if (i > 0)
+            all += ' ';
+        all += argv[i];
+    }
+    return newstr(all.c_str());
+}
+
+// quorvane_main - the start-up sequence and the run modes
+int quorvane_main(int argc, char **argv, char **envp) {
+    static bool entered;
+    if (entered) {
+        syserr("main: reentered!");
+        abort();
+    }
+    entered = true;
+
+    init_md(argc, argv);
+
+    DtableSize = getdtsize();
+    if (DtableSize > MAXDTABLESIZE)
+        DtableSize = MAXDTABLESIZE;
+    cleandescriptors();
+
+    errno = 0;
+    openlog("quorvane", LOG_PID, LOG_MAIL);
+
+    BlankEnvelope.e_transcript = nullptr;
+    BlankEnvelope.e_from = NullAddress;
+    CurEnv = &BlankEnvelope;
+    MainEnvelope.e_from = NullAddress;
+
+    setdefaults(&BlankEnvelope);
+
+    RealUid = getuid();
+    RealGid = getgid();
+    struct passwd *pw = getpwuid(RealUid);
+    if (pw != nullptr)
+        snprintf(RealUserName, sizeof RealUserName, "%s", pw->pw_name);
+    else
+        snprintf(RealUserName, sizeof RealUserName, "Unknown UID %d", (int)RealUid);
+
+    CommandLineArgs = joinargs(argc, argv);
+    argfixup(argc, argv);
+    setdebugflags(argc, argv);
+
+    InChannel = stdin;
+    OutChannel = stdout;
+
+    buildenviron(envp, argv, argc);
+    catchoperatorsignals();
+    OldUmask = umask(022);
+
+    OpMode = 'm';
+    const char *name = getenv("NAME");
+    FullName = name == nullptr ? nullptr : newstr(name);
+
+    if (tTd(8, 8)) {
+        res_init();
+        _res.options |= RES_DEBUG;
+    }
+
+    errno = 0;
+    initmacros(CurEnv);
+    define('v', Version, CurEnv);
+    sethostidentity();
+
+    define('b', newstr(arpadate(nullptr)), CurEnv);
+    const char *auth = getauthinfo(0);
+    define('_', auth == nullptr ? nullptr : newstr(auth), CurEnv);
+
+    const char *invoked = strrchr(argv[0], '/');
+    invoked = invoked == nullptr ? argv[0] : invoked + 1;
+    if (strcmp(invoked, "newaliases") == 0)
+        OpMode = 'i';
+    else if (strcmp(invoked, "mailq") == 0)
+        OpMode = 'p';
+    else if (strcmp(invoked, "smtpd") == 0)
+        OpMode = 'd';
+
+    parseflags(argc, argv);
+
+    // Reading the configuration file and every run mode come next.
+    if (ExitStat == EX_OK) {
+        usrerr("554 the configuration file reader is not built yet: nothing to run");
+        ExitStat = EX_SOFTWARE;
+    }
+    giveupprivileges();
+    return ExitStat;
+}

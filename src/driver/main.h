@@ -1,0 +1,14 @@
+// main.h - the program driver: command line, start-up, run modes and the
+// orderly end of a process.
+#pragma once
+
+struct Envelope;
+
+// quorvane_main - the whole start-up sequence; returns only its exit status
+int quorvane_main(int argc, char **argv, char **envp);
+// argfixup - supply the missing values of -C, -q and -d before parsing
+void argfixup(int argc, char **argv);
+// finis - end the process through its one orderly path; never returns
+[[noreturn]] void finis();
+// intsig - handler for SIGINT, SIGHUP and SIGTERM
+void intsig(int sig);

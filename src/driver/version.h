@@ -1,0 +1,4 @@
+// version.h - the program's version text.
+#pragma once
+
+extern const char Version[];

@@ -1,0 +1,31 @@
+// clock.h - timed events: one process-wide list of pending events, ordered by
+// time.  The alarm signal only records that an event may be due; events run
+// from tick(), which is called after every change of the list and at the wait
+// points of the program (waitfd, sleep), never inside a signal handler.
+// Events belong to the process that created them: a child discards the
+// events it inherited, unrun.
+#pragma once
+
+#include <ctime>
+#include <sys/types.h>
+
+struct TimerEvent {
+    time_t te_time;          // when the event fires
+    void (*te_func)(int);    // what to call
+    int te_arg;              // argument passed to te_func
+    pid_t te_pid;            // the process that created the event
+    TimerEvent *te_next;     // next event
+};
+
+extern TimerEvent *EventQueue;  // pending events, earliest first
+
+// setevent - call func(arg) after seconds; null for a non-positive interval
+TimerEvent *setevent(time_t seconds, void (*func)(int), int arg);
+// clrevent - cancel an event; null or an event no longer pending is ignored
+void clrevent(TimerEvent *ev);
+// tick - run every due event of this process and re-arm the alarm
+void tick();
+// sleep - wait seconds while other events keep running
+unsigned int sleep(unsigned int seconds);
+// endsleep - the event function of sleep
+void endsleep(int arg);

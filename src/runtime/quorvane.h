@@ -1,0 +1,241 @@
+// quorvane.h - the core records of the mail system and the extern of every
+// shared global, grouped by subsystem.
+//
+// The records are plain structures; a new one is zero-filled.  Strings held
+// in them are owned as the comment at each field says; configuration records
+// live for the whole process.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <sys/types.h>
+
+struct HeaderEntry;  // one header line of a message
+struct Map;          // a declared lookup map
+struct MapClass;     // a family of maps
+struct TimerEvent;   // a pending timed event
+
+// --- Limits ---------------------------------------------------------------
+
+constexpr int MAXLINE = 2048;      // longest line read from a file
+constexpr int MAXNAME = 256;       // longest name (user, host, address part)
+constexpr int MAXATOM = 200;       // tokens in one address
+constexpr int MAXMAILERS = 25;     // mailers, numbers 0 to 24
+constexpr int MAXRWSETS = 100;     // rulesets, numbers 0 to 99
+constexpr int MAXPRIORITIES = 25;  // precedence entries
+constexpr int MAXMACROS = 128;     // macro names (low seven bits)
+constexpr int MAXUSERENVIRON = 100;  // inherited environment entries kept
+constexpr int MAXDTABLESIZE = 256;   // largest descriptor table considered
+
+// --- 128-bit sets ---------------------------------------------------------
+
+// A set of 128 bits: bit n lives in word n / 32 at position n % 32.  Used
+// for mailer flags, header conditions and class membership.
+struct Bitmap {
+    uint32_t bm_words[4];
+};
+
+inline void setbitn(int n, Bitmap &map) {
+    map.bm_words[(n & 0x7f) / 32] |= 1u << ((n & 0x7f) % 32);
+}
+inline void clrbitn(int n, Bitmap &map) {
+    map.bm_words[(n & 0x7f) / 32] &= ~(1u << ((n & 0x7f) % 32));
+}
+inline bool bitnset(int n, const Bitmap &map) {
+    return (map.bm_words[(n & 0x7f) / 32] & (1u << ((n & 0x7f) % 32))) != 0;
+}
+
+// --- Address record -------------------------------------------------------
+
+struct MailerDef;
+
+struct Address {
+    char *ad_paddr;      // address text as given; defaults to ad_user
+    char *ad_user;       // user part after rewriting, path or command
+    char *ad_ruser;      // login name of the local user found, or null
+    char *ad_host;       // host part; empty when none was given
+    MailerDef *ad_mailer;  // mailer that delivers it
+    uint16_t ad_flags;   // Q* flags below
+    int ad_uid;          // controlling user id (valid with QHAVEUID)
+    int ad_gid;          // controlling group id (valid with QHAVEUID)
+    char *ad_home;       // home directory of the local user
+    char *ad_fullname;   // full name of the local user
+    Address *ad_next;    // next address in the same list
+    Address *ad_alias;   // the address whose expansion produced this one
+    char *ad_owner;      // owner of a mailing list
+    Address *ad_sendlink;  // chain handed to one mailer invocation
+    time_t ad_timeout;   // queue-return time-out of this recipient
+};
+
+constexpr uint16_t QDONTSEND = 0x0001;    // do not deliver to this address
+constexpr uint16_t QFAILED = 0x0002;      // the address is bad
+constexpr uint16_t QHAVEUID = 0x0004;     // ad_uid and ad_gid are valid
+constexpr uint16_t QORIGINAL = 0x0008;    // given directly, not expanded
+constexpr uint16_t QDEFERRED = 0x0010;    // retry delivery later
+constexpr uint16_t QDELIVERED = 0x0020;   // delivered successfully
+constexpr uint16_t QNOMAP = 0x0040;       // ruleset 5 is not applied
+constexpr uint16_t QSELFMEMBER = 0x0080;  // occurs in its own expansion
+constexpr uint16_t QCHECKED = 0x0100;     // found deliverable when verifying
+constexpr uint16_t QNOTIFY = 0x0200;      // list in a returned-mail notice
+constexpr uint16_t QBADSHELL = 0x0400;    // controlling user has no valid shell
+constexpr uint16_t QRISKY = 0x0800;       // produced from an unsafe file
+
+// --- Connection record ----------------------------------------------------
+
+struct Mci {
+    uint16_t mci_flags;    // MCF_* flags below
+    int16_t mci_errno;     // errno of the last attempt or failure
+    int16_t mci_herrno;    // resolver error of the last attempt
+    int16_t mci_exitstat;  // exit status of the last attempt
+    int16_t mci_state;     // MCI_* state below
+    long mci_maxsize;      // SIZE announced by the server, 0 when none
+    FILE *mci_in;          // replies from the peer
+    FILE *mci_out;         // output to the peer
+    pid_t mci_pid;         // child of a piped mailer; 0 for connections
+    const char *mci_phase;   // current client phase text
+    MailerDef *mci_mailer;   // mailer of the connection
+    char *mci_host;        // host name (the symbol-table key)
+    time_t mci_lastuse;    // time of the last reply read
+};
+
+constexpr uint16_t MCF_TEMP = 0x02;      // piped mailer record, never cached
+constexpr uint16_t MCF_CACHED = 0x04;    // occupies a slot of the cache
+constexpr uint16_t MCF_ESMTP = 0x08;     // greet with EHLO
+constexpr uint16_t MCF_EXPN = 0x10;      // the server announced EXPN
+constexpr uint16_t MCF_SIZE = 0x20;      // the server announced SIZE
+constexpr uint16_t MCF_8BITMIME = 0x40;  // the server announced 8BITMIME
+constexpr uint16_t MCF_7BIT = 0x80;      // output must be 7-bit
+
+constexpr int16_t MCI_CLOSED = 0;    // no connection
+constexpr int16_t MCI_OPENING = 1;   // connected, greeting not yet exchanged
+constexpr int16_t MCI_OPEN = 2;      // greeted and idle
+constexpr int16_t MCI_ACTIVE = 3;    // a transaction is in progress
+constexpr int16_t MCI_SHUTDOWN = 5;  // the server answered 421
+constexpr int16_t MCI_ERROR = 6;     // I/O error or time-out
+
+// --- Envelope record ------------------------------------------------------
+
+struct Envelope {
+    HeaderEntry *e_headers;  // the message's headers, in order
+    long e_priority;         // work priority; larger is served later
+    time_t e_created;        // when the message was first accepted
+    char *e_curaddr;         // recipient text being worked on
+    char *e_receiptaddr;     // address of a return-receipt header, or null
+    Address e_from;          // the sender
+    char *e_senderaddr;      // the sender as it appears externally
+    char **e_senderdomain;   // "@" and domain tokens of the sender
+    Address *e_rcptlist;     // recipients
+    Address *e_errlist;      // where error returns go besides the sender
+    long e_size;             // body size; -1 when the data file is unreadable
+    uint32_t e_flags;        // EV_* flags below
+    int e_rcptcount;         // number of recipients
+    int16_t e_msgclass;      // class from the Precedence header
+    uint16_t e_hops;         // hop count
+    uint16_t e_sentcount;    // deliveries made
+    uint16_t e_deliverymode;  // delivery-mode letter
+    uint16_t e_errormode;    // error-mode letter
+    void (*e_headerwriter)(Mci *, Envelope *);              // writes headers
+    void (*e_bodywriter)(Mci *, Envelope *, const char *);  // writes the body
+    Envelope *e_parentenv;   // for an error return, the envelope it reports on
+    Envelope *e_siblingenv;  // next envelope split from the same message
+    char *e_bodykind;        // body type given by the submitter, or null
+    char *e_datafile;        // "df" + queue id, or null
+    FILE *e_datafp;          // the open data file, or null
+    char *e_queueid;         // queue id, null until assigned
+    FILE *e_transcript;      // the transcript file, or null
+    FILE *e_lockstream;      // the open, locked control file, or null
+    char *e_message;         // error text of the message
+    char *e_statustext;      // extra status text from the last mailer reply
+    char *e_boundary;        // MIME boundary of an error return
+    char *e_firstrcpt;       // the recipient text when there was exactly one
+    const char *e_macros[MAXMACROS];  // per-envelope macro values
+};
+
+constexpr uint32_t EV_SPACELISTS = 0x1;     // header lists separated by blanks
+constexpr uint32_t EV_QUEUED = 0x2;         // a control file exists
+constexpr uint32_t EV_DISCARD = 0x8;        // remove queue files when dropped
+constexpr uint32_t EV_RECEIPT = 0x10;       // send a return receipt
+constexpr uint32_t EV_FATALERRS = 0x20;     // errors are to be returned
+constexpr uint32_t EV_KEEPQUEUE = 0x40;     // rewrite the control file when dropped
+constexpr uint32_t EV_ERRORREPLY = 0x80;    // an error return or receipt
+constexpr uint32_t EV_RESENT = 0x100;       // the message carries Resent- headers
+constexpr uint32_t EV_VERIFYONLY = 0x200;   // only verify addresses
+constexpr uint32_t EV_WARNED = 0x400;       // the delay warning has been sent
+constexpr uint32_t EV_QUEUERUN = 0x800;     // processed by a queue run
+constexpr uint32_t EV_GLOBALERRS = 0x1000;  // any 5xx error makes it fatal
+constexpr uint32_t EV_PMNOTIFY = 0x2000;    // copy error returns to postmaster
+constexpr uint32_t EV_METOO = 0x4000;       // keep the sender among recipients
+constexpr uint32_t EV_LOGSENDER = 0x8000;   // the sender line is still to be logged
+constexpr uint32_t EV_SPLIT = 0x10000;      // recipients of one list owner
+
+// --- Mailer record --------------------------------------------------------
+
+struct MailerDef {
+    char *md_name;           // mailer name (looked up case-insensitively)
+    char *md_path;           // program, or "[IPC]", "[TCP]", "[LPC]"
+    Bitmap md_flags;         // bit c set for each flag letter c
+    int16_t md_number;       // index in Mailer
+    char **md_argv;          // argument vector, null-terminated
+    int16_t md_hdrsender_rs;   // ruleset for header senders
+    int16_t md_envsender_rs;   // ruleset for the envelope sender
+    int16_t md_hdrrcpt_rs;     // ruleset for header recipients
+    int16_t md_envrcpt_rs;     // ruleset for envelope recipients
+    char *md_eol;            // line end written to the mailer
+    long md_maxsize;         // largest message accepted, 0 = no limit
+    int md_linelimit;        // longest output line, 0 = no limit
+    char *md_execdir;        // directories to change into before running
+};
+
+// --- Globals: program driver ---------------------------------------------
+
+extern char OpMode;             // run mode letter
+extern uid_t RealUid;           // real user id of the caller
+extern gid_t RealGid;           // real group id of the caller
+extern char RealUserName[MAXNAME];  // login name of the real user
+extern char *CommandLineArgs;   // all arguments joined by single blanks
+extern char **Argv;             // the argument area (process title)
+extern char *LastArgv;          // end of the argument and environment area
+extern char *UserEnviron[MAXUSERENVIRON + 2];  // the cleaned environment
+extern int DtableSize;          // descriptor table size, at most 256
+extern mode_t OldUmask;         // the file-creation mask at start
+extern char *FullName;          // full name of the sender
+extern bool GrabTo;             // take recipients from the headers
+extern bool NoAlias;            // do not expand aliases
+extern char *ConfFile;          // configuration file given with -C
+extern FILE *TrafficLogFile;    // protocol traffic log, or null
+extern time_t QueueIntvl;       // interval between queue runs
+extern char *QueueLimitId;      // queue run limited to matching ids
+extern char *QueueLimitRecipient;  // ... to matching recipients
+extern char *QueueLimitSender;  // ... to matching senders
+extern char *MyHostName;        // this host's canonical name
+extern FILE *InChannel;         // input from the peer (standard input)
+extern FILE *OutChannel;        // output to the peer (standard output)
+extern bool DisConnected;       // the process has detached
+
+// --- Globals: core records -----------------------------------------------
+
+extern Envelope BlankEnvelope;  // template with defaults and default headers
+extern Envelope MainEnvelope;   // envelope of the main process
+extern Envelope QueueEnvelope;  // used by queue runs
+extern Envelope *CurEnv;        // the envelope being worked on
+extern Address NullAddress;     // the empty sender
+extern MailerDef *Mailer[MAXMAILERS + 1];  // mailers by number
+extern int NextMailer;          // next free mailer number
+extern MailerDef *LocalMailer;  // the required mailers
+extern MailerDef *ProgMailer;
+extern MailerDef *FileMailer;
+extern MailerDef *InclMailer;
+
+// --- Globals: options read by the runtime --------------------------------
+
+extern bool Verbose;            // show informational lines
+extern int LogLevel;            // what is logged; default 9
+extern bool SevenBit;           // strip the eighth bit of input
+extern bool LogUsrErrs;         // also log user errors
+extern char *QueueDir;          // the queue directory
+extern const char *CurHostName;  // peer host for messages
+extern char *RealHostName;      // peer host as seen on the socket
+extern const char *SmtpPhase;   // current SMTP phase text
+extern char *FileName;          // file being read, prefix of messages
+extern int LineNumber;          // lines read from the current file

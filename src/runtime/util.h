@@ -1,0 +1,54 @@
+// util.h - small I/O and string routines: reading lines with time-outs,
+// writing message lines under a mailer's line rules, opening and closing
+// files safely, cleaning outside text, debug and state output.
+// shortenstring and denlstring return static storage valid until their next
+// call.  xalloc either succeeds or ends the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <sys/types.h>
+
+#include "runtime/quorvane.h"
+
+constexpr int MAXSHORTSTR = 203;  // longest result of shortenstring
+
+// Reading
+char *sfgets(char *buf, int size, FILE *fp, time_t timeout, const char *during);
+void sfgetset(time_t interval);
+char *fgetfolded(char *buf, int size, FILE *fp);
+
+// Writing
+void putline(char *text, Mci *mci);
+void xputs(const char *s);
+void printav(char **av);
+void dumpfd(int fd, bool printclosed, bool logit);
+void printopenfds(bool logit);
+
+// Files and processes
+FILE *dfopen(const char *path, int flags, mode_t mode);
+void xfclose(FILE *fp, const char *what, const char *where);
+void xunlink(const char *path);
+void checkfd012(const char *where);
+int waitfor(pid_t pid);
+time_t curtime();
+
+// Strings and memory
+void *xalloc(long size);
+char *newstr(const char *s);
+char **copyplist(char **list, bool copycontents);
+Address *copyqueue(Address *list);
+void stripquotes(char *s);
+void fixcrlf(char *line, bool stripnewline);
+int lower(int c);
+void makelower(char *s);
+void buildfname(const char *gecos, const char *login, char *buf, size_t bufsize);
+const char *shortenstring(const char *s, int max);
+void cleanstrcpy(char *dst, const char *src, int size);
+const char *denlstring(const char *s, bool strict, bool logattacks);
+bool strcontainedin(const char *a, const char *b);
+bool atobool(const char *s);
+int atooct(const char *s);
+bool bitintersect(const Bitmap &a, const Bitmap &b);
+bool bitzerop(const Bitmap &a);
