@@ -1,0 +1,218 @@
+// conf.cpp - system hooks that keep the system-dependent decisions in one
+// place (descriptor table size, whole-file locking, signal installation,
+// the caller's identity, which error numbers are temporary), the site hooks,
+// and the built-in default of every option.
+//
+// Error policy: lockfile reports a failed lock through syserr (but not a
+// non-blocking request that finds the file locked by someone else) and
+// returns false; username reports a caller without a name and goes on as
+// "postmaster"; the other hooks cannot fail.  username returns storage kept
+// for the life of the process.
+#include "runtime/conf.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "config/readcf.h"
+#include "runtime/err.h"
+#include "runtime/quorvane.h"
+#include "runtime/trace.h"
+#include "runtime/util.h"
+
+// setdefaults - set every option to its built-in default, in a fixed order
+void setdefaults(Envelope *e) {
+    SpaceSub = ' ';
+    QueueLA = 8;
+    RefuseLA = 12;
+    WkRecipFact = 30000;
+    WkClassFact = 1800;
+    WkTimeFact = 90000;
+    QueueFactor = 600000;
+    FileMode = geteuid() == 0 ? 0600 : 0644;  // queue files of a root process stay private
+    DefUid = 1;
+    DefGid = 1;
+    CheckpointInterval = 10;
+    MaxHopCount = 25;
+    e->e_deliverymode = 'b';
+    e->e_errormode = 'p';
+    SevenBit = false;
+    MaxMciCache = 1;
+    MciCacheTimeout = 300;
+    LogLevel = 9;
+    settimeouts(nullptr);
+    TimeOuts.to_q_return = 432000;  // five days
+    TimeOuts.to_q_warning = 0;      // no delay warning
+    PrivacyFlags = PRIV_PUBLIC;
+    setdefuser();
+}
+
+// init_md - start-up hook of the platform; changes nothing
+void init_md(int, char **) {}
+
+// getdtsize - the soft limit of open descriptors, else the system's maximum
+int getdtsize() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        return rl.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(rl.rlim_cur);
+    long n = sysconf(_SC_OPEN_MAX);
+    return n > 0 && n <= INT_MAX ? static_cast<int>(n) : MAXDTABLESIZE;
+}
+
+// lockfile - lock or unlock the whole file with a record lock; true on
+// success, and for a file type that cannot be locked
+bool lockfile(int fd, const char *name, const char *ext, int type) {
+    if (ext == nullptr)
+        ext = "";
+
+    struct flock lfd = {};
+    if (type & LOCK_UN)
+        lfd.l_type = F_UNLCK;
+    else if (type & LOCK_EX)
+        lfd.l_type = F_WRLCK;
+    else
+        lfd.l_type = F_RDLCK;
+    lfd.l_whence = SEEK_SET;
+    lfd.l_start = 0;
+    lfd.l_len = 0;  // to the end of the file, however it grows
+    int action = (type & LOCK_NB) ? F_SETLK : F_SETLKW;
+
+    if (tTd(55, 60))
+        printf("lockfile(%s%s, action=%d, type=%d): ", name, ext, action, lfd.l_type);
+
+    int rc;
+    do
+        rc = fcntl(fd, action, &lfd);
+    while (rc < 0 && errno == EINTR);  // a waiting request waits until granted
+    if (rc >= 0) {
+        if (tTd(55, 60))
+            printf("SUCCESS\n");
+        return true;
+    }
+
+    int saveerrno = errno;
+    if (tTd(55, 60))
+        printf("(%s) ", errstring(saveerrno));
+    if (saveerrno == EINVAL) {
+        if (tTd(55, 60))
+            printf("SUCCESS\n");
+        return true;
+    }
+    if (tTd(55, 60))
+        printf("FAIL\n");
+
+    // Someone else holding the lock is no error for a request that does
+    // not wait.
+    if ((type & LOCK_NB) && (saveerrno == EACCES || saveerrno == EAGAIN)) {
+        errno = saveerrno;
+        return false;
+    }
+    int omode = fcntl(fd, F_GETFL, 0);
+    errno = saveerrno;
+    syserr("cannot lockf(%s%s, fd=%d, type=%o, omode=%o, euid=%d)", name, ext, fd, type, omode,
+           static_cast<int>(geteuid()));
+    errno = saveerrno;
+    return false;
+}
+
+// setsignal - install handler with an empty mask and no flags; returns the
+// previous handler, or SIG_ERR
+void (*setsignal(int sig, void (*handler)(int)))(int) {
+    struct sigaction n = {};
+    struct sigaction o = {};
+    n.sa_handler = handler;
+    sigemptyset(&n.sa_mask);
+    n.sa_flags = 0;
+    if (sigaction(sig, &n, &o) < 0)
+        return SIG_ERR;
+    return o.sa_handler;
+}
+
+// getcfname - the configuration file given with -C, else the standard one
+const char *getcfname() {
+    if (ConfFile != nullptr)
+        return ConfFile;
+    return "/etc/quorvane.cf";
+}
+
+// username - login name of the invoking user, found once and kept
+const char *username() {
+    static char *myname;
+    if (myname != nullptr)
+        return myname;
+
+    // The login name of the session counts when it belongs to the real
+    // user, or when the real user is the superuser.
+    const char *login = getlogin();
+    if (login != nullptr && *login != '\0') {
+        myname = newstr(login);
+        const struct passwd *pw = getpwnam(myname);
+        if (pw != nullptr && (RealUid == 0 || pw->pw_uid == RealUid))
+            return myname;
+    }
+
+    // Otherwise the password entry of the real user decides.
+    const struct passwd *pw = getpwuid(RealUid);
+    if (pw != nullptr)
+        myname = newstr(pw->pw_name);
+
+    if (myname == nullptr || *myname == '\0') {
+        errno = 0;  // no name is no system error
+        syserr("554 Who are you?");
+        myname = newstr("postmaster");
+    }
+    return myname;
+}
+
+// transienterror - true for error numbers worth retrying later
+bool transienterror(int errnum) {
+    switch (errnum) {
+    case EIO:
+    case ENXIO:
+    case EAGAIN:
+    case ENOMEM:
+    case ENODEV:
+    case ENFILE:
+    case EMFILE:
+    case ETXTBSY:
+    case ENOSPC:
+    case EDEADLK:
+    case ENOSR:
+    case EUSERS:
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ENOBUFS:
+    case EISCONN:
+    case ESHUTDOWN:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EALREADY:
+    case EINPROGRESS:
+    case ESTALE:
+    case EDQUOT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// checkcompat - site hook deciding whether the sender may mail to; every
+// recipient is allowed (0)
+int checkcompat(Address *to, Envelope *e) {
+    if (tTd(49, 1))
+        printf("checkcompat(to=%s, from=%s)\n", to->ad_paddr != nullptr ? to->ad_paddr : "",
+               e->e_from.ad_paddr != nullptr ? e->e_from.ad_paddr : "");
+    return 0;
+}

@@ -1,0 +1,31 @@
+// conf.h - system hooks that isolate system-dependent decisions (descriptor
+// table size, locking, signal installation, identity helpers) and the
+// built-in defaults of every option.
+#pragma once
+
+#include <sys/file.h>  // LOCK_SH 0x1, LOCK_EX 0x2, LOCK_NB 0x4, LOCK_UN 0x8
+#include <sys/types.h>
+
+struct Envelope;
+struct MailerDef;
+
+// Lock request bits of lockfile are those of <sys/file.h>.
+
+// setdefaults - set every option to its built-in default
+void setdefaults(Envelope *e);
+// init_md - start-up hook of the platform; changes nothing
+void init_md(int argc, char **argv);
+// getdtsize - the soft limit of open descriptors
+int getdtsize();
+// lockfile - lock or unlock the whole file; true on success
+bool lockfile(int fd, const char *name, const char *ext, int type);
+// setsignal - install handler with an empty mask and no flags; returns the old one
+void (*setsignal(int sig, void (*handler)(int)))(int);
+// getcfname - the configuration file to read
+const char *getcfname();
+// username - login name of the invoking user (cached)
+const char *username();
+// transienterror - true for error numbers worth retrying later
+bool transienterror(int errnum);
+// checkcompat - site hook; every recipient is allowed
+int checkcompat(struct Address *to, Envelope *e);

@@ -1,0 +1,212 @@
+// conf_test.cpp - the system hooks (locking, signals, identity, temporary
+// errors, the site hooks) and the built-in option defaults.
+#include "runtime/conf.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/readcf.h"
+#include "runtime/err.h"
+#include "runtime/quorvane.h"
+#include "runtime/trace.h"
+
+namespace {
+
+// The error state and the globals the hooks read, reset around each case.
+class ConfTest : public ::testing::Test {
+protected:
+    char path[64] = "/tmp/conf_testXXXXXX";
+    int fd = -1;
+
+    void SetUp() override {
+        fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        CurEnv = &BlankEnvelope;
+        OutChannel = nullptr;
+        FileName = nullptr;
+        MsgBuf[0] = '\0';
+        Errors = 0;
+        ExitStat = 0;
+        HoldErrs = QuickAbort = false;
+        tTdvect[55] = 0;
+        tTdvect[49] = 0;
+    }
+    void TearDown() override {
+        close(fd);
+        unlink(path);
+        tTdvect[55] = 0;
+        tTdvect[49] = 0;
+    }
+
+    // lockinchild - result of a non-blocking lock request made by another
+    // process: 0 granted, 1 refused silently, 2 refused with a report
+    int lockinchild(int type) {
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int cfd = open(path, O_RDWR);
+            Errors = 0;
+            bool ok = lockfile(cfd, path, ".lk", type | LOCK_NB);
+            _exit(ok ? 0 : Errors == 0 ? 1 : 2);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(ConfTest, LocksShutOutOtherProcesses) {
+    ASSERT_TRUE(lockfile(fd, path, nullptr, LOCK_EX));
+    EXPECT_EQ(lockinchild(LOCK_EX), 1);
+    EXPECT_EQ(lockinchild(LOCK_SH), 1);
+
+    // A second descriptor of the lock holder's own process is no rival.
+    int fd2 = open(path, O_RDWR);
+    EXPECT_TRUE(lockfile(fd2, path, nullptr, LOCK_EX | LOCK_NB));
+    close(fd2);  // and closing it releases the process's lock
+    EXPECT_EQ(lockinchild(LOCK_EX), 0);
+
+    ASSERT_TRUE(lockfile(fd, path, nullptr, LOCK_SH));
+    EXPECT_EQ(lockinchild(LOCK_SH), 0);
+    EXPECT_EQ(lockinchild(LOCK_EX), 1);
+
+    ASSERT_TRUE(lockfile(fd, path, nullptr, LOCK_UN));
+    EXPECT_EQ(lockinchild(LOCK_EX), 0);
+    EXPECT_EQ(Errors, 0);
+}
+
+TEST_F(ConfTest, FailedLockIsReported) {
+    int rdonly = open(path, O_RDONLY);
+    ASSERT_GE(rdonly, 0);
+    char omode[16];
+    snprintf(omode, sizeof omode, "%o", fcntl(rdonly, F_GETFL, 0));
+    EXPECT_FALSE(lockfile(rdonly, "qfAB12345", ".lk", LOCK_EX | LOCK_NB));
+    EXPECT_EQ(Errors, 1);
+    std::string expect = "cannot lockf(qfAB12345.lk, fd=" + std::to_string(rdonly) +
+                         ", type=6, omode=" + omode + ", euid=" + std::to_string(geteuid()) + ")";
+    EXPECT_NE(strstr(MsgBuf, expect.c_str()), nullptr) << MsgBuf;
+    EXPECT_NE(strstr(MsgBuf, strerror(EBADF)), nullptr) << MsgBuf;
+    close(rdonly);
+}
+
+TEST_F(ConfTest, PipesNeedNoLock) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_TRUE(lockfile(p[1], "pipe", nullptr, LOCK_EX | LOCK_NB));
+    EXPECT_TRUE(lockfile(p[0], "pipe", nullptr, LOCK_SH));
+    EXPECT_EQ(Errors, 0);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(ConfTest, LockTrace) {
+    tTdvect[55] = 60;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(lockfile(fd, "df", "x", LOCK_EX | LOCK_NB));
+    fflush(stdout);
+    std::string expect = "lockfile(dfx, action=" + std::to_string(F_SETLK) +
+                         ", type=" + std::to_string(F_WRLCK) + "): SUCCESS\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expect);
+}
+
+TEST_F(ConfTest, TransientErrors) {
+    struct Case {
+        int errnum;
+        bool transient;
+    };
+    const Case cases[] = {
+        {EIO, true},       {EAGAIN, true},      {ENOSPC, true},     {ETIMEDOUT, true},
+        {ECONNREFUSED, true}, {EHOSTUNREACH, true}, {EDQUOT, true}, {ESTALE, true},
+        {0, false},        {EPERM, false},      {ENOENT, false},    {EACCES, false},
+        {ERR_OPENTIMEOUT, false}, {ERR_DNSBASE + 2, false}, {-1, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(transienterror(c.errnum), c.transient) << c.errnum;
+}
+
+static void handlerone(int) {}
+
+TEST_F(ConfTest, SetsignalReturnsThePreviousHandler) {
+    EXPECT_EQ(setsignal(SIGUSR2, handlerone), SIG_DFL);
+    struct sigaction now = {};
+    sigaction(SIGUSR2, nullptr, &now);
+    EXPECT_EQ(now.sa_flags & (SA_RESTART | SA_SIGINFO | SA_NODEFER | SA_RESETHAND), 0);
+    EXPECT_EQ(setsignal(SIGUSR2, SIG_DFL), handlerone);
+    EXPECT_EQ(setsignal(-1, SIG_DFL), SIG_ERR);
+}
+
+TEST_F(ConfTest, Identity) {
+    ConfFile = nullptr;
+    EXPECT_STREQ(getcfname(), "/etc/quorvane.cf");
+    char other[] = "/tmp/test.cf";
+    ConfFile = other;
+    EXPECT_STREQ(getcfname(), "/tmp/test.cf");
+    ConfFile = nullptr;
+
+    RealUid = getuid();
+    const char *name = username();
+    ASSERT_NE(name, nullptr);
+    EXPECT_NE(name[0], '\0');
+    EXPECT_EQ(username(), name);  // found once, then kept
+
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    EXPECT_EQ(static_cast<rlim_t>(getdtsize()), rl.rlim_cur);
+}
+
+TEST_F(ConfTest, CheckcompatAllowsEveryone) {
+    char to[] = "joe@example.com";
+    char from[] = "ann@example.org";
+    Address rcpt{};
+    rcpt.ad_paddr = to;
+    Envelope env{};
+    env.e_from.ad_paddr = from;
+    tTdvect[49] = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(checkcompat(&rcpt, &env), 0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "checkcompat(to=joe@example.com, from=ann@example.org)\n");
+}
+
+TEST_F(ConfTest, Defaults) {
+    Envelope env{};
+    setdefaults(&env);
+    EXPECT_EQ(SpaceSub, ' ');
+    EXPECT_EQ(QueueLA, 8);
+    EXPECT_EQ(RefuseLA, 12);
+    EXPECT_EQ(WkRecipFact, 30000);
+    EXPECT_EQ(WkClassFact, 1800);
+    EXPECT_EQ(WkTimeFact, 90000);
+    EXPECT_EQ(QueueFactor, 600000);
+    EXPECT_EQ(FileMode, geteuid() == 0 ? 0600u : 0644u);
+    EXPECT_EQ(DefUid, 1u);
+    EXPECT_EQ(DefGid, 1u);
+    EXPECT_EQ(CheckpointInterval, 10);
+    EXPECT_EQ(MaxHopCount, 25);
+    EXPECT_EQ(env.e_deliverymode, 'b');
+    EXPECT_EQ(env.e_errormode, 'p');
+    EXPECT_FALSE(SevenBit);
+    EXPECT_EQ(MaxMciCache, 1);
+    EXPECT_EQ(MciCacheTimeout, 300);
+    EXPECT_EQ(LogLevel, 9);
+    EXPECT_EQ(TimeOuts.to_initial, 300);
+    EXPECT_EQ(TimeOuts.to_datablock, 3600);
+    EXPECT_EQ(TimeOuts.to_ident, 30);
+    EXPECT_EQ(TimeOuts.to_q_return, 432000);
+    EXPECT_EQ(TimeOuts.to_q_warning, 0);
+    EXPECT_EQ(PrivacyFlags, 0);
+    ASSERT_NE(DefUser, nullptr);
+    EXPECT_NE(DefUser[0], '\0');
+}
+
+}  // namespace
