@@ -4,10 +4,15 @@
 // points of the program (waitfd, sleep), never inside a signal handler.
 // Events belong to the process that created them: a child discards the
 // events it inherited, unrun.
+//
+// Other signals are deferred the same way: catchsignal installs a handler
+// that records the signal and wakes the wait points through a self-pipe;
+// runsignals runs the recorded actions in normal context.
 #pragma once
 
 #include <ctime>
 #include <sys/types.h>
+#include <unistd.h>  // the C library's sleep is declared first; ours replaces it
 
 struct TimerEvent {
     time_t te_time;          // when the event fires
@@ -29,3 +34,15 @@ void tick();
 unsigned int sleep(unsigned int seconds);
 // endsleep - the event function of sleep
 void endsleep(int arg);
+
+// catchsignal - defer sig: its handler records it, runsignals calls
+// action(sig); false for SIGALRM (owned by the events) or a bad signal
+bool catchsignal(int sig, void (*action)(int));
+// runsignals - run the actions of recorded signals and tick() after an alarm
+void runsignals();
+// waitfd - wait until fd is ready for events (fd -1: only for signals),
+// until the deadline (0: none) or until an event calls breakwait; runs
+// signals and events meanwhile.  1 ready, 0 deadline or break, -1 error.
+int waitfd(int fd, short events, time_t deadline);
+// breakwait - make every waitfd in progress return 0 once its events are run
+void breakwait();

@@ -1,0 +1,847 @@
+// util.cpp - small I/O and string routines: reading lines with time-outs,
+// writing message lines under a mailer's line rules, opening and closing
+// files safely, cleaning outside text, debug and state output.
+//
+// Error policy: failures are returned (null, -1) with errno telling why;
+// read time-outs are reported through usrerr; xalloc (and the new-handler
+// installed here) reports "Out of memory!!" and aborts, so allocation either
+// succeeds or does not return.  shortenstring and denlstring return static
+// storage valid until their next call.  sfgets must not be re-entered; its
+// watch timer is only meant to be armed around calls with a time-out.
+#include "runtime/util.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "config/macro.h"
+#include "runtime/clock.h"
+#include "runtime/conf.h"
+#include "runtime/err.h"
+#include "runtime/trace.h"
+
+// --- Memory ------------------------------------------------------------------
+
+static bool OutOfMemory;  // the report is under way; a second failure aborts at once
+
+// nomemory - report the exhaustion and end the process
+[[noreturn]] static void nomemory() {
+    if (!OutOfMemory) {
+        OutOfMemory = true;
+        QuickAbort = false;  // the report must not unwind instead of aborting
+        syserr("Out of memory!!");
+    }
+    abort();
+}
+
+// The standard containers and operator new follow the same rule as xalloc.
+static const struct NewHandlerSetup {
+    NewHandlerSetup() { std::set_new_handler(nomemory); }
+} InstallNewHandler;
+
+// xalloc - allocate size bytes (1 when size is not positive) or die
+void *xalloc(long size) {
+    if (size <= 0)
+        size = 1;
+    void *p = malloc(static_cast<size_t>(size));
+    if (p == nullptr)
+        nomemory();
+    return p;
+}
+
+// newstr - a copy of s in fresh storage; s must not be null
+char *newstr(const char *s) {
+    size_t len = strlen(s) + 1;
+    auto *p = static_cast<char *>(xalloc(static_cast<long>(len)));
+    memcpy(p, s, len);
+    return p;
+}
+
+// copyplist - copy a null-terminated vector, and its strings with copycontents
+char **copyplist(char **list, bool copycontents) {
+    if (list == nullptr)
+        return nullptr;
+    size_t n = 0;
+    while (list[n] != nullptr)
+        n++;
+    auto **newvp = static_cast<char **>(xalloc(static_cast<long>((n + 1) * sizeof(char *))));
+    for (size_t i = 0; i < n; i++)
+        newvp[i] = copycontents ? newstr(list[i]) : list[i];
+    newvp[n] = nullptr;
+    return newvp;
+}
+
+// copyqueue - copy the records of list without QDONTSEND, in order; the
+// copies share their strings with the originals
+Address *copyqueue(Address *list) {
+    Address *newq = nullptr;
+    Address **tail = &newq;
+    for (Address *q = list; q != nullptr; q = q->ad_next) {
+        if ((q->ad_flags & QDONTSEND) != 0)
+            continue;
+        auto *a = static_cast<Address *>(xalloc(sizeof(Address)));
+        *a = *q;
+        *tail = a;
+        tail = &a->ad_next;
+    }
+    *tail = nullptr;
+    return newq;
+}
+
+// --- Reading -------------------------------------------------------------------
+
+// Read time-out state of sfgets, sfgetset and sfgetalarm.
+static TimerEvent *GetsEvent;   // one-shot time-out of the read in progress
+static TimerEvent *GetsWatch;   // the watch timer armed by sfgetset
+static bool InRead;             // a read under the watch timer is waiting
+static bool ReadTimedOut;       // the read in progress has timed out
+static int WatchLineNumber;     // LineNumber when the watch timer was armed
+
+// timeoutread - end the read in progress as timed out
+static void timeoutread() {
+    ReadTimedOut = true;
+    breakwait();
+}
+
+// sfgetalarm - the event of the one-shot time-out (arg 0) and of the watch
+// timer (arg = its interval)
+static void sfgetalarm(int interval) {
+    if (GetsWatch == nullptr) {
+        GetsEvent = nullptr;  // the one-shot event has fired and is gone
+        timeoutread();
+        return;
+    }
+    if (InRead && LineNumber == WatchLineNumber) {
+        InRead = false;
+        GetsWatch = nullptr;
+        timeoutread();
+        return;
+    }
+    WatchLineNumber = LineNumber;
+    GetsWatch = setevent(interval, sfgetalarm, interval);
+}
+
+// sfgetset - arm (interval > 0) or disarm (0) the watch timer
+void sfgetset(time_t interval) {
+    clrevent(GetsWatch);
+    GetsWatch = nullptr;
+    if (interval != 0) {
+        WatchLineNumber = LineNumber;
+        int arg = interval > INT_MAX ? INT_MAX : static_cast<int>(interval);
+        GetsWatch = setevent(interval, sfgetalarm, arg);
+    }
+}
+
+// inputbuffered - true when the stream holds unread input (glibc layout)
+static bool inputbuffered(FILE *fp) {
+    return fp->_IO_read_ptr < fp->_IO_read_end;
+}
+
+// getsline - read at most size - 1 characters up to a newline into buf
+// (size > 0), never blocking inside stdio: an empty stream buffer is first
+// waited for with waitfd, so that events keep running and a time-out ends
+// the read.  Returns the length; failed is set on a wait or read error.
+static size_t getsline(char *buf, int size, FILE *fp, bool &failed) {
+    size_t len = 0;
+    int fd = fileno(fp);
+    failed = false;
+    while (len + 1 < static_cast<size_t>(size) && !feof(fp) && !ferror(fp)) {
+        if (fd >= 0 && !inputbuffered(fp)) {
+            int r = waitfd(fd, POLLIN, 0);
+            if (ReadTimedOut)
+                break;
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                failed = true;
+                break;
+            }
+            if (r == 0)
+                continue;
+        }
+        errno = 0;
+        int c = getc(fp);
+        if (c == EOF) {
+            if (ferror(fp) && (errno == EINTR || errno == EAGAIN)) {
+                clearerr(fp);
+                continue;
+            }
+            break;
+        }
+        buf[len++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    buf[len] = '\0';
+    return len;
+}
+
+// sfgets - read one line with a time-out in seconds (0: none); null at end
+// of file, on error and on time-out, with buf emptied
+char *sfgets(char *buf, int size, FILE *fp, time_t timeout, const char *during) {
+    if (size <= 0)
+        return nullptr;
+    if (fp == nullptr) {
+        buf[0] = '\0';
+        return nullptr;
+    }
+
+    ReadTimedOut = false;
+    if (timeout != 0) {
+        if (GetsWatch != nullptr)
+            InRead = true;
+        else
+            GetsEvent = setevent(timeout, sfgetalarm, 0);
+    }
+    bool failed;
+    size_t len = getsline(buf, size, fp, failed);
+    InRead = false;
+    clrevent(GetsEvent);
+    GetsEvent = nullptr;
+
+    if (ReadTimedOut) {
+        ReadTimedOut = false;
+        syslog(LOG_NOTICE, "timeout waiting for input from %s during %s",
+               CurHostName != nullptr ? CurHostName : "local", during);
+        buf[0] = '\0';
+        errno = 0;
+        usrerr("451 timeout waiting for input during %s", during);
+        checkfd012(during);
+        return nullptr;
+    }
+
+    LineNumber++;
+    if (failed || ferror(fp) || (len == 0 && feof(fp))) {
+        buf[0] = '\0';
+        if (TrafficLogFile != nullptr)
+            fprintf(TrafficLogFile, "%05d <<< [EOF]\n", static_cast<int>(getpid()));
+        return nullptr;
+    }
+    if (TrafficLogFile != nullptr)
+        fprintf(TrafficLogFile, "%05d <<< %s", static_cast<int>(getpid()), buf);
+    if (SevenBit) {
+        for (char *p = buf; *p != '\0'; p++)
+            *p &= 0x7f;
+    }
+    return buf;
+}
+
+// fgetfolded - read one logical line, joining continuation lines; returns
+// buf or a larger allocated buffer (freed by the caller when not buf), or
+// null at end of file
+char *fgetfolded(char *buf, int size, FILE *fp) {
+    char *bp = buf;
+    size_t nbuf = size > 0 ? static_cast<size_t>(size) : 0;
+    size_t used = 0;
+    int c;
+    while ((c = getc(fp)) != EOF) {
+        if (c == '\r') {
+            c = getc(fp);
+            if (c != '\n') {
+                if (c != EOF)
+                    ungetc(c, fp);
+                c = '\r';
+            }
+        }
+
+        // Keep one place for the terminating null.
+        if (used + 1 >= nbuf) {
+            size_t nsize = used > 1023 ? used + 1024 : 2 * used;
+            if (nsize < used + 2)
+                nsize = used + 2;
+            auto *nbp = static_cast<char *>(xalloc(static_cast<long>(nsize)));
+            memcpy(nbp, bp, used);
+            if (bp != buf)
+                free(bp);
+            bp = nbp;
+            nbuf = nsize;
+        }
+        bp[used++] = static_cast<char>(c);
+
+        if (c == '\n') {
+            LineNumber++;
+            c = getc(fp);
+            if (c != EOF)
+                ungetc(c, fp);
+            if (c != ' ' && c != '\t')
+                break;
+        }
+    }
+    if (used == 0)
+        return nullptr;
+    if (bp[used - 1] == '\n')
+        used--;
+    bp[used] = '\0';
+    return bp;
+}
+
+// --- Writing -------------------------------------------------------------------
+
+// putline - write text, possibly several lines, to the connection under
+// its mailer's rules: eighth bit, line folding, dot doubling, line end
+void putline(char *text, Mci *mci) {
+    MailerDef *m = mci->mci_mailer;
+    FILE *fp = mci->mci_out;
+    const char *eol = m->md_eol != nullptr ? m->md_eol : "\n";
+    int limit = m->md_linelimit;
+    int pid = static_cast<int>(getpid());
+
+    if ((mci->mci_flags & MCF_7BIT) != 0) {
+        for (char *p = text; *p != '\0'; p++)
+            *p &= 0x7f;
+    }
+
+    char *l = text;
+    do {
+        char *p = strchr(l, '\n');
+        if (p == nullptr)
+            p = l + strlen(l);
+        if (TrafficLogFile != nullptr)
+            fprintf(TrafficLogFile, "%05d >>> ", pid);
+
+        // A line beginning with "." gets another one in front when the
+        // mailer asks for it; continuation pieces begin with a blank.
+        if (*l == '.' && bitnset('X', m->md_flags)) {
+            fputc('.', fp);
+            if (TrafficLogFile != nullptr)
+                fputc('.', TrafficLogFile);
+        }
+
+        // Fold long lines: each piece ends with "!" and the next one starts
+        // with a blank, so no output line is longer than the limit.
+        bool cont = false;
+        if (limit > 0) {
+            while ((p - l) + (cont ? 1 : 0) > limit) {
+                int piece = cont ? limit - 2 : limit - 1;
+                if (piece < 1)
+                    piece = 1;
+                fwrite(l, 1, static_cast<size_t>(piece), fp);
+                fputc('!', fp);
+                fputs(eol, fp);
+                fputc(' ', fp);
+                if (TrafficLogFile != nullptr)
+                    fprintf(TrafficLogFile, "%.*s!\n%05d >>>  ", piece, l, pid);
+                l += piece;
+                cont = true;
+            }
+        }
+
+        fwrite(l, 1, static_cast<size_t>(p - l), fp);
+        if (TrafficLogFile != nullptr)
+            fprintf(TrafficLogFile, "%.*s\n", static_cast<int>(p - l), l);
+        fputs(eol, fp);
+
+        if (*p == '\n')
+            p++;
+        l = p;
+    } while (*l != '\0');
+}
+
+// xputs - print s on standard output with internal codes made visible
+void xputs(const char *s) {
+    if (s == nullptr) {
+        fputs("<null>", stdout);
+        fflush(stdout);
+        return;
+    }
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != '\0'; p++) {
+        unsigned int c = *p;
+        if (c == META_MACRO || c == META_REPL) {
+            putchar('$');
+            continue;
+        }
+        if ((c & 0x80) != 0) {
+            const MetaMacro *mm = MetaMacros;
+            while (mm->mm_code != 0 && mm->mm_code != c)
+                mm++;
+            if (mm->mm_code != 0) {
+                putchar('$');
+                putchar(mm->mm_char);
+                continue;
+            }
+            putchar('\\');
+            c &= 0x7f;
+        }
+        if (c >= ' ' && c < 0x7f)
+            putchar(static_cast<int>(c));
+        else if (c != '\t' && c != '\n' && c != '\r' && c != '\0') {
+            putchar('^');
+            putchar(static_cast<int>(c ^ 0x40));
+        }
+    }
+    fflush(stdout);
+}
+
+// printav - print a null-terminated vector through xputs
+void printav(char **av) {
+    for (; av != nullptr && *av != nullptr; av++) {
+        if (tTd(0, 44))
+            printf("\n\t%08lx=", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(*av)));
+        else
+            putchar(' ');
+        xputs(*av);
+    }
+    putchar('\n');
+}
+
+// appendf - append formatted text to buf of size bytes holding len; the
+// text is cut at the end of the buffer.  Returns the new length.
+static size_t appendf(char *buf, size_t size, size_t len, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+static size_t appendf(char *buf, size_t size, size_t len, const char *fmt, ...) {
+    if (len + 1 >= size)
+        return len;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf + len, size - len, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return len;
+    len += static_cast<size_t>(n);
+    return len < size ? len : size - 1;
+}
+
+// socktext - one end of a socket as "host/port" (reverse lookup, else the
+// numeric address); other families by path or number
+static void socktext(const sockaddr_storage &ss, socklen_t sslen, char *buf, size_t size) {
+    const sockaddr *sa = reinterpret_cast<const sockaddr *>(&ss);
+    if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+        char host[NI_MAXHOST];
+        if (getnameinfo(sa, sslen, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0 &&
+            getnameinfo(sa, sslen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+            snprintf(host, sizeof host, "[unknown]");
+        int port = ss.ss_family == AF_INET
+                       ? ntohs(reinterpret_cast<const sockaddr_in *>(&ss)->sin_port)
+                       : ntohs(reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port);
+        snprintf(buf, size, "%s/%d", host, port);
+    } else if (ss.ss_family == AF_UNIX) {
+        const auto *un = reinterpret_cast<const sockaddr_un *>(&ss);
+        size_t pathlen = sslen > offsetof(sockaddr_un, sun_path)
+                             ? sslen - offsetof(sockaddr_un, sun_path)
+                             : 0;
+        if (pathlen > 0 && un->sun_path[0] != '\0')
+            snprintf(buf, size, "%.*s", static_cast<int>(strnlen(un->sun_path, pathlen)),
+                     un->sun_path);
+        else
+            snprintf(buf, size, "[unix]");
+    } else {
+        snprintf(buf, size, "[family %d]", ss.ss_family);
+    }
+}
+
+// dumpfd - describe one descriptor on standard output or in the log;
+// a closed descriptor is shown only with printclosed
+void dumpfd(int fd, bool printclosed, bool logit) {
+    char buf[512];
+    size_t len = appendf(buf, sizeof buf, 0, "%3d: ", fd);
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        if (!printclosed && errno == EBADF)
+            return;
+        len = appendf(buf, sizeof buf, len, "CANNOT STAT (%s)", errstring(errno));
+    } else {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            len = appendf(buf, sizeof buf, len, "fl=0x%x, ", static_cast<unsigned>(flags));
+        len = appendf(buf, sizeof buf, len, "mode=%o: ", static_cast<unsigned>(st.st_mode));
+        bool details = true;
+        switch (st.st_mode & S_IFMT) {
+        case S_IFIFO:
+            len = appendf(buf, sizeof buf, len, "FIFO: ");
+            break;
+        case S_IFCHR:
+            len = appendf(buf, sizeof buf, len, "CHR: ");
+            break;
+        case S_IFDIR:
+            len = appendf(buf, sizeof buf, len, "DIR: ");
+            break;
+        case S_IFBLK:
+            len = appendf(buf, sizeof buf, len, "BLK: ");
+            break;
+        case S_IFLNK:
+            len = appendf(buf, sizeof buf, len, "LNK: ");
+            break;
+        case S_IFSOCK: {
+            details = false;
+            char name[NI_MAXHOST + 16];
+            sockaddr_storage ss = {};
+            socklen_t sslen = sizeof ss;
+            len = appendf(buf, sizeof buf, len, "SOCK ");
+            if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sslen) < 0)
+                snprintf(name, sizeof name, "(badsock)");
+            else
+                socktext(ss, sslen, name, sizeof name);
+            len = appendf(buf, sizeof buf, len, "%s->", name);
+            ss = {};
+            sslen = sizeof ss;
+            if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &sslen) < 0)
+                snprintf(name, sizeof name, "(badsock)");
+            else
+                socktext(ss, sslen, name, sizeof name);
+            len = appendf(buf, sizeof buf, len, "%s", name);
+            break;
+        }
+        default:
+            break;
+        }
+        // A device node shows the device it stands for, anything else the
+        // device that holds it.
+        dev_t dev = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+        if (details)
+            len = appendf(buf, sizeof buf, len,
+                          "dev=%d/%d, ino=%lu, nlink=%d, u/gid=%d/%d, size=%ld",
+                          static_cast<int>(major(dev)), static_cast<int>(minor(dev)),
+                          static_cast<unsigned long>(st.st_ino), static_cast<int>(st.st_nlink),
+                          static_cast<int>(st.st_uid), static_cast<int>(st.st_gid),
+                          static_cast<long>(st.st_size));
+    }
+    if (logit)
+        syslog(LOG_DEBUG, "%s", buf);
+    else
+        printf("%s\n", buf);
+}
+
+// printopenfds - describe every open descriptor below DtableSize
+void printopenfds(bool logit) {
+    for (int fd = 0; fd < DtableSize; fd++)
+        dumpfd(fd, false, logit);
+}
+
+// --- Files and processes -------------------------------------------------------
+
+// One row of the stdio mode table: the first row whose mask applied to the
+// open flags gives value supplies the mode; the row with mask 0 ends it.
+struct OpenMode {
+    int om_mask;
+    int om_value;
+    const char *om_mode;
+};
+
+static const OpenMode OpenModes[] = {
+    {O_ACCMODE, O_RDONLY, "r"},
+    {O_ACCMODE | O_APPEND, O_WRONLY, "w"},
+    {O_ACCMODE | O_APPEND, O_WRONLY | O_APPEND, "a"},
+    {O_TRUNC, 0, "w+"},
+    {O_APPEND, O_APPEND, "a+"},
+    {0, 0, "r+"},
+};
+
+constexpr int MAXOPENTRIES = 10;  // attempts of dfopen
+
+// dfopen - open with retries and a lock on regular files; null on failure
+FILE *dfopen(const char *path, int flags, mode_t mode) {
+    const OpenMode *om = OpenModes;
+    while (om->om_mask != 0 && (flags & om->om_mask) != om->om_value)
+        om++;
+
+    int fd = -1;
+    for (int tries = 0; tries < MAXOPENTRIES; tries++) {
+        sleep(static_cast<unsigned int>(10 * tries));
+        errno = 0;
+        fd = open(path, flags, mode);
+        if (fd >= 0)
+            break;
+        if (errno != EINTR && errno != ENFILE && errno != ETXTBSY)
+            break;
+    }
+    if (fd < 0)
+        return nullptr;
+
+    struct stat st;
+    if (fstat(fd, &st) >= 0 && S_ISREG(st.st_mode)) {
+        int locktype = (flags & O_ACCMODE) == O_RDONLY ? LOCK_SH : LOCK_EX;
+        (void)lockfile(fd, path, nullptr, locktype);
+        errno = 0;
+    }
+    FILE *fp = fdopen(fd, om->om_mode);
+    if (fp == nullptr) {
+        int saveerrno = errno;
+        close(fd);
+        errno = saveerrno;
+    }
+    return fp;
+}
+
+// xfclose - close a stream, complaining when it is standard output
+void xfclose(FILE *fp, const char *what, const char *where) {
+    if (tTd(53, 99))
+        printf("xfclose(%lx) %s %s\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fp)),
+               what, where);
+    if (fp == nullptr)
+        return;
+    if (fileno(fp) == 1)
+        syserr("xfclose(%s %s): fd = 1", what, where);
+    if (fclose(fp) < 0 && tTd(53, 99))
+        printf("xfclose FAILURE: %s\n", errstring(errno));
+}
+
+// xunlink - remove a file, logging at high log levels; errno as unlink left it
+void xunlink(const char *path) {
+    if (LogLevel > 98)
+        syslog(LOG_DEBUG, "%s: unlink %s",
+               CurEnv != nullptr && CurEnv->e_queueid != nullptr ? CurEnv->e_queueid : "NOQUEUE",
+               path);
+    int i = unlink(path);
+    int saveerrno = errno;
+    if (i < 0 && LogLevel > 97)
+        syslog(LOG_DEBUG, "%s: unlink-fail %d", path, saveerrno);
+    errno = saveerrno;
+}
+
+// checkfd012 - reopen any of descriptors 0, 1 and 2 that is closed on
+// /dev/null and report it
+void checkfd012(const char *where) {
+    for (int fd = 0; fd <= 2; fd++) {
+        struct stat st;
+        if (fstat(fd, &st) >= 0 || errno == EOPNOTSUPP)
+            continue;
+
+        // Repair first, so that the report itself finds the descriptors in
+        // place even when it unwinds.
+        int saveerrno = errno;
+        int nfd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0666);
+        if (nfd >= 0 && nfd != fd) {
+            dup2(nfd, fd);
+            close(nfd);
+        }
+        errno = saveerrno;
+        syserr("%s: fd %d not open", where, fd);
+    }
+}
+
+// waitfor - wait for child pid, running signals and events while waiting;
+// its wait status, or -1
+int waitfor(pid_t pid) {
+    int status;
+    for (;;) {
+        pid_t i = wait(&status);
+        if (i == pid)
+            return status;
+        if (i < 0) {
+            if (errno != EINTR)
+                return -1;
+            runsignals();
+        }
+    }
+}
+
+// curtime - the current time in seconds
+time_t curtime() {
+    return time(nullptr);
+}
+
+// --- Strings -------------------------------------------------------------------
+
+// stripquotes - drop double quotes in place; a backslash keeps the next character
+void stripquotes(char *s) {
+    if (s == nullptr)
+        return;
+    char *q = s;
+    char c;
+    do {
+        c = *s++;
+        if (c == '\\')
+            c = *s++;
+        else if (c == '"')
+            continue;
+        *q++ = c;
+    } while (c != '\0');
+}
+
+// fixcrlf - make the first line end a single newline (or nothing with
+// stripnewline) and cut what follows
+void fixcrlf(char *line, bool stripnewline) {
+    char *p = strchr(line, '\n');
+    if (p == nullptr)
+        return;
+    if (p > line && p[-1] == '\r')
+        p--;
+    if (!stripnewline)
+        *p++ = '\n';
+    *p = '\0';
+}
+
+// lower - the lower-case form of an ASCII upper-case letter, else c
+int lower(int c) {
+    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+// makelower - lower-case the ASCII letters of s in place
+void makelower(char *s) {
+    if (s == nullptr)
+        return;
+    for (; *s != '\0'; s++)
+        *s = static_cast<char>(lower(*s));
+}
+
+// buildfname - the full name from a password-file comment field, "&"
+// standing for the login name capitalised; cut to bufsize - 1 characters
+void buildfname(const char *gecos, const char *login, char *buf, size_t bufsize) {
+    if (bufsize == 0)
+        return;
+    if (gecos == nullptr)
+        gecos = "";
+    if (login == nullptr)
+        login = "";
+    size_t len = 0;
+    const char *p = gecos;
+    if (*p == '*')
+        p++;
+    for (; *p != '\0' && *p != ',' && *p != ';' && *p != '%' && len + 1 < bufsize; p++) {
+        if (*p != '&') {
+            buf[len++] = *p;
+            continue;
+        }
+        for (const char *l = login; *l != '\0' && len + 1 < bufsize; l++) {
+            char c = *l;
+            if (l == login && c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+            buf[len++] = c;
+        }
+    }
+    buf[len] = '\0';
+}
+
+// shortenstring - s when shorter than max, else a shortened copy with
+// "..." in a static buffer valid until the next call
+const char *shortenstring(const char *s, int max) {
+    static char buf[MAXSHORTSTR + 1];
+    size_t slen = strlen(s);
+    if (max < 0)
+        max = 0;
+    if (slen < static_cast<size_t>(max))
+        return s;
+    if (max > MAXSHORTSTR)
+        max = MAXSHORTSTR;
+    size_t m = static_cast<size_t>(max);
+    if (m < 5) {
+        memcpy(buf, s, m);
+        buf[m] = '\0';
+    } else if (m < 10) {
+        memcpy(buf, s, m - 3);
+        memcpy(buf + m - 3, "...", 4);
+    } else {
+        size_t n = (m - 3) / 2;
+        memcpy(buf, s, n);
+        memcpy(buf + n, "...", 3);
+        memcpy(buf + n + 3, s + slen - n, n);
+        buf[2 * n + 3] = '\0';
+    }
+    return buf;
+}
+
+// denlstring - s when it holds no forbidden newline (with strict false a
+// newline before a blank or tab is allowed); else a copy with every
+// newline turned into a blank, valid until the next call
+const char *denlstring(const char *s, bool strict, bool logattacks) {
+    static char *bp;
+    static size_t bl;
+
+    const char *p = s;
+    while ((p = strchr(p, '\n')) != nullptr) {
+        if (strict || (p[1] != ' ' && p[1] != '\t'))
+            break;
+        p++;
+    }
+    if (p == nullptr)
+        return s;
+
+    size_t len = strlen(s) + 1;
+    if (bl < len) {
+        free(bp);
+        bl = len < MAXSHORTSTR + 1 ? MAXSHORTSTR + 1 : len;
+        bp = static_cast<char *>(xalloc(static_cast<long>(bl)));
+    }
+    memcpy(bp, s, len);
+    for (char *q = bp; (q = strchr(q, '\n')) != nullptr;)
+        *q++ = ' ';
+    if (logattacks)
+        syslog(LOG_NOTICE, "POSSIBLE ATTACK from %s: newline in string \"%s\"",
+               RealHostName != nullptr ? RealHostName : "[UNKNOWN]", shortenstring(bp, 80));
+    return bp;
+}
+
+// cleanstrcpy - copy the characters of src that are safe in a name, at
+// most size - 1 of them, warning first about newlines
+void cleanstrcpy(char *dst, const char *src, int size) {
+    static const char safechars[] = "!#$%&'*+-./^_`{|}~";
+    if (size <= 0)
+        return;
+    (void)denlstring(src, true, true);
+    int len = 0;
+    for (; *src != '\0' && len < size - 1; src++) {
+        char c = *src;
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || strchr(safechars, c) != nullptr)
+            dst[len++] = c;
+    }
+    dst[len] = '\0';
+}
+
+// strcontainedin - true when a occurs in b, ignoring the case of ASCII letters
+bool strcontainedin(const char *a, const char *b) {
+    size_t la = strlen(a);
+    size_t lb = strlen(b);
+    if (la == 0)
+        return true;
+    int c = lower(static_cast<unsigned char>(*a));
+    for (; lb >= la; b++, lb--) {
+        if (lower(static_cast<unsigned char>(*b)) != c)
+            continue;
+        size_t i = 1;
+        while (i < la && lower(static_cast<unsigned char>(a[i])) ==
+                             lower(static_cast<unsigned char>(b[i])))
+            i++;
+        if (i == la)
+            return true;
+    }
+    return false;
+}
+
+// atobool - true for null, empty or a word beginning with t, T, y or Y
+bool atobool(const char *s) {
+    return s == nullptr || *s == '\0' || strchr("tTyY", *s) != nullptr;
+}
+
+// atooct - the value of the leading octal digits of s
+int atooct(const char *s) {
+    unsigned int i = 0;
+    while (*s >= '0' && *s <= '7')
+        i = (i << 3) | static_cast<unsigned int>(*s++ - '0');
+    return static_cast<int>(i);
+}
+
+// bitintersect - true when the two sets share a bit
+bool bitintersect(const Bitmap &a, const Bitmap &b) {
+    for (int i = 0; i < 4; i++) {
+        if ((a.bm_words[i] & b.bm_words[i]) != 0)
+            return true;
+    }
+    return false;
+}
+
+// bitzerop - true when the set is empty
+bool bitzerop(const Bitmap &a) {
+    for (int i = 0; i < 4; i++) {
+        if (a.bm_words[i] != 0)
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,201 @@
+// clock_test.cpp - timed events, deferred signals and the wait point.
+#include "runtime/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/err.h"
+
+namespace {
+
+std::string Ran;  // letters of the events in the order they ran
+
+void record(int arg) {
+    Ran += static_cast<char>(arg);
+}
+
+// waits, outside every wait point, until the clock reaches the next second
+void busyuntilnextsecond(int arg) {
+    time_t start = time(nullptr);
+    while (time(nullptr) <= start) {
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    record(arg);
+}
+
+double secondssince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class ClockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Ran.clear();
+        errno = 0;
+    }
+    void TearDown() override {
+        while (EventQueue != nullptr)
+            clrevent(EventQueue);
+    }
+};
+
+// Events of the same second run newest first, and an event that became due
+// while an earlier function ran runs in the same tick.
+TEST_F(ClockTest, OrderAndOverdueInOneTick) {
+    setevent(10, record, 'C');
+    setevent(10, record, 'D');
+    setevent(10, busyuntilnextsecond, 'A');
+    setevent(20, record, 'B');
+    time_t now = time(nullptr);
+    for (TimerEvent *ev = EventQueue; ev != nullptr; ev = ev->te_next)
+        ev->te_time = ev->te_arg == 'B' ? now + 1 : now - 1;
+
+    tick();
+    EXPECT_EQ(Ran, "ADCB");
+    EXPECT_EQ(EventQueue, nullptr);
+}
+
+// A child discards the events it inherited, unrun, even when they are due;
+// the parent still runs them.
+TEST_F(ClockTest, ForkedChildNeverRunsInheritedEvents) {
+    TimerEvent *ev = setevent(10, record, 'P');
+    ASSERT_NE(ev, nullptr);
+    ev->te_time = time(nullptr) - 1;
+
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        tick();
+        _exit(Ran.empty() && EventQueue == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    tick();
+    EXPECT_EQ(Ran, "P");
+}
+
+// sleep lets other events run and still sleeps its full time.
+TEST_F(ClockTest, SleepRunsOtherEvents) {
+    setevent(1, record, 'E');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sleep(3), 0u);
+    double took = secondssince(start);
+    EXPECT_EQ(Ran, "E");
+    EXPECT_GE(took, 2.5);
+    EXPECT_LT(took, 4.0);
+
+    start = std::chrono::steady_clock::now();
+    sleep(0);
+    EXPECT_LT(secondssince(start), 0.5);
+}
+
+TEST_F(ClockTest, RefusesNonPositiveIntervals) {
+    struct Case {
+        time_t seconds;
+        const char *msg;
+    } cases[] = {
+        {0, "554 setevent: intvl=0"},
+        {-5, "554 setevent: intvl=-5"},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(setevent(c.seconds, record, 'X'), nullptr) << c.seconds;
+        EXPECT_STREQ(MsgBuf, c.msg);
+    }
+    EXPECT_EQ(EventQueue, nullptr);
+}
+
+TEST_F(ClockTest, ClrEventCancelsAndIgnoresUnknown) {
+    clrevent(nullptr);
+    TimerEvent *keep = setevent(10, record, 'K');
+    TimerEvent *drop = setevent(10, record, 'D');
+    clrevent(drop);
+    ASSERT_EQ(EventQueue, keep);
+    EXPECT_EQ(keep->te_next, nullptr);
+    keep->te_time = time(nullptr) - 1;
+    tick();
+    EXPECT_EQ(Ran, "K");
+}
+
+// tick leaves errno as the interrupted code had it.
+TEST_F(ClockTest, TickPreservesErrno) {
+    TimerEvent *ev = setevent(10, [](int) { errno = EIO; }, 0);
+    ev->te_time = time(nullptr) - 1;
+    errno = ENOENT;
+    tick();
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(ClockTest, WaitfdReadyDeadlineAndBadDescriptor) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(waitfd(fds[0], POLLIN, 0), 1);
+
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitfd(fds[0], POLLIN, time(nullptr) + 1), 0);
+    EXPECT_GE(secondssince(start), 0.0);
+    EXPECT_LT(secondssince(start), 2.5);
+    EXPECT_EQ(waitfd(fds[0], POLLIN, time(nullptr) - 1), 0);
+
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(waitfd(fds[0], POLLIN, time(nullptr) + 5), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+int Caught;  // signal seen by the deferred action
+
+void onusr1(int sig) {
+    Caught = sig;
+    breakwait();
+}
+
+// A signal from another process wakes the wait through the self-pipe; its
+// action runs in normal context and may end the wait.
+TEST_F(ClockTest, DeferredSignalEndsTheWait) {
+    EXPECT_FALSE(catchsignal(SIGALRM, onusr1));
+    ASSERT_TRUE(catchsignal(SIGUSR1, onusr1));
+    Caught = 0;
+
+    fflush(stdout);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct timespec ts = {0, 200 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        kill(parent, SIGUSR1);
+        _exit(0);
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitfd(-1, 0, time(nullptr) + 5), 0);
+    EXPECT_LT(secondssince(start), 2.0);
+    EXPECT_EQ(Caught, SIGUSR1);
+    waitpid(pid, nullptr, 0);
+
+    // Recorded but not yet run: runsignals runs it.
+    Caught = 0;
+    raise(SIGUSR1);
+    EXPECT_EQ(Caught, 0);
+    runsignals();
+    EXPECT_EQ(Caught, SIGUSR1);
+    signal(SIGUSR1, SIG_DFL);
+}
+
+}  // namespace
