@@ -12,6 +12,6 @@ inline bool tTd(int flag, int level) {
 }
 
 // tTsetup - remember the vector the parser writes to, its size and default
-void tTsetup(unsigned char *vect, int size, const char *defspec);
+void tTsetup(unsigned char *vect, int size, const char *deflist);
 // tTflag - apply a specification such as "8.2,21.3" to the vector
 void tTflag(const char *spec);
