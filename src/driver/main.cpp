@@ -244,7 +244,9 @@ static void sethostidentity() {
         if (tTd(0, 4))
             printf("\ta.k.a.: %s\n", *ap);
         setclass('w', *ap);
+        free(*ap);
     }
+    free(aliases);
 }
 
 // setbodytype - -B: "7bit" or "8bitmime" in any case

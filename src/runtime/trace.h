@@ -13,5 +13,5 @@ inline bool tTd(int flag, int level) {
 
 // tTsetup - remember the vector the parser writes to, its size and default
 void tTsetup(unsigned char *vect, int size, const char *deflist);
-// tTflag - apply a specification such as "8.2,21.3" to the vector
-void tTflag(const char *spec);
+// tTflag - apply a list of flag items such as "8.2,21.3" to the vector
+void tTflag(const char *list);

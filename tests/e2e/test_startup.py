@@ -1,0 +1,107 @@
+"""test_startup - the start-up sequence of the driver as seen from outside:
+the version line, debug flags, the command line's errors, the cleaned
+environment and descriptors, and system errors reaching the system log.
+
+Run by harness.py; every test gets a fresh test host (see harness.py)."""
+
+import re
+
+from harness import SyslogLine
+
+
+def lines(text):
+    return text.split("\n")
+
+
+# -d alone prints the version as the very first line.
+def test_version_line_first(host):
+    r = host.run([host.quorvane, "-d"])
+    first = lines(r.stdout)[0]
+    assert re.fullmatch(r"Version \S.*", first), f"first line {first!r}; {r}"
+
+
+# A bare -d stands for every flag at level 1; the end-of-process trace
+# (flag 2.1) shows whether flag 2 is on.
+def test_bare_d_sets_every_flag(host):
+    cases = [
+        (["-d", "-y"], True),
+        (["-d21.1", "-y"], False),
+    ]
+    for args, traced in cases:
+        r = host.run([host.quorvane, *args])
+        assert r.status == 64, f"{args}: {r}"
+        assert r.stdout.startswith("Version "), f"{args}: {r}"
+        assert ("====finis: stat 64" in r.stdout) == traced, f"{args}: {r}"
+
+
+# Letters outside the option string, and -I, end the process with 64.
+def test_unknown_flag(host):
+    for flag in ("-y", "-I"):
+        r = host.run([host.quorvane, flag])
+        assert r.status == 64, f"{flag}: {r}"
+
+
+# Only the superuser may start the daemon.
+def test_daemon_needs_superuser(host):
+    r = host.run([host.quorvane, "-bd"], user="alice")
+    assert "Permission denied" in lines(r.stdout), r
+    assert r.status == 64, r
+
+
+# Errors on the command line: the text on standard output and status 64.
+def test_command_line_errors(host):
+    cases = [
+        (["-bz"], "Frozen configurations unsupported"),
+        (["-bk"], "Invalid operation mode k"),
+        (["-h", "3x"], "Bad hop count (3x)"),
+        (["-f", "one@example.org", "-f", "two@example.org"], 'More than one "from" person'),
+    ]
+    for args, text in cases:
+        r = host.run([host.quorvane, *args])
+        assert text in lines(r.stdout), f"{args}: {r}"
+        assert r.status == 64, f"{args}: {r}"
+
+
+# Of the inherited environment the first 100 entries that do not begin with
+# "IFS=" or "LD_" are kept, in order; the dropped ones do not count.
+def test_environment_cleaned(host):
+    env = {}
+    for i in range(150):
+        if i == 5:
+            env["IFS"] = "x"
+        if i == 40:
+            env["LD_FOO"] = "1"
+        env[f"V{i:03d}"] = f"value {i}"
+    r = host.run([host.quorvane, "-d0.20", "-bz"], env=env)
+    got = [line[len("environment: "):] for line in lines(r.stdout)
+           if line.startswith("environment: ")]
+    want = [f"V{i:03d}=value {i}" for i in range(100)]
+    assert got == want, f"kept {got[:3]}...{got[-3:]} ({len(got)} entries); {r}"
+    assert r.status == 64, r
+
+    # Names that only begin like the dropped ones stay.
+    env = {"IFS": "x", "IFSX": "1", "LD_LIBRARY_PATH": "/nowhere", "LDAP": "2", "LD": "3"}
+    r = host.run([host.quorvane, "-d0.20", "-bz"], env=env)
+    got = [line for line in lines(r.stdout) if line.startswith("environment: ")]
+    assert got == ["environment: IFSX=1", "environment: LDAP=2", "environment: LD=3"], r
+
+
+# Standard descriptors that are closed at the start are opened on /dev/null.
+def test_closed_descriptors_reopened(host):
+    r = host.run([host.quorvane, "-d2.9", "-y"], close_fds=[0, 2])
+    for fd in (0, 2):
+        line = re.compile(rf"^{fd:3d}: fl=0x[0-9a-f]+, mode=[0-7]+: CHR: dev=1/3, ino=\d+, "
+                          r"nlink=\d+, u/gid=\d+/\d+, size=\d+$", re.M)
+        assert line.search(r.stdout), f"descriptor {fd} not on /dev/null: {r}"
+    assert r.status == 64, r
+
+
+# A system error is logged at mail.crit with the queue id and the real user.
+def test_syserr_logged(host):
+    for user, name in ((None, "root"), ("alice", "alice")):
+        r = host.run([host.quorvane, "-X", "/nonexistent/dir/log"], user=user)
+        want = SyslogLine("mail", "crit",
+                          f"quorvane[{r.pid}]: NOQUEUE: SYSERR({name}): cannot open "
+                          "/nonexistent/dir/log: No such file or directory")
+        logged = host.syslog()
+        assert want in logged, f"as {name}: log {logged}; {r}"
