@@ -33,6 +33,13 @@ def test_bare_d_sets_every_flag(host):
         assert r.stdout.startswith("Version "), f"{args}: {r}"
         assert ("====finis: stat 64" in r.stdout) == traced, f"{args}: {r}"
 
+    # A word after a bare -d is not its value: it is the first recipient,
+    # so the -y after it is no flag at all.
+    r = host.run([host.quorvane, "-d", "2.1", "-y"])
+    assert r.stdout.startswith("Version "), r
+    assert "====finis" not in r.stdout, r
+    assert r.status == 70, r
+
 
 # Letters outside the option string, and -I, end the process with 64.
 def test_unknown_flag(host):
