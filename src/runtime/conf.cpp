@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "address/map.h"
 #include "config/readcf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
@@ -50,6 +51,8 @@ void setdefaults(Envelope *e) {
     TimeOuts.to_q_warning = 0;      // no delay warning
     PrivacyFlags = PRIV_PUBLIC;
     setdefuser();
+    setupmaps();
+    setupmailers();
 }
 
 // init_md - start-up hook of the platform; changes nothing

@@ -187,6 +187,25 @@ struct MailerDef {
     char *md_execdir;        // directories to change into before running
 };
 
+// --- Rewriting rules and precedences -------------------------------------
+
+// One compiled R line: token vectors with the internal codes of the rules.
+struct RewriteRule {
+    char **r_lhs;         // left-hand side, null-terminated
+    char **r_rhs;         // right-hand side, null-terminated
+    RewriteRule *r_next;  // next rule of the same ruleset
+};
+
+// One P line: a precedence name and its value.
+struct PrecedenceEntry {
+    char *p_name;
+    int p_value;
+};
+
+extern RewriteRule *RewriteRules[MAXRWSETS];  // first rule of each ruleset
+extern PrecedenceEntry Priorities[MAXPRIORITIES];
+extern int NumPriorities;
+
 // --- Globals: program driver ---------------------------------------------
 
 extern char OpMode;             // run mode letter
