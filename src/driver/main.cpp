@@ -12,7 +12,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +24,13 @@
 
 #include "config/convtime.h"
 #include "config/macro.h"
+#include "address/parseaddr.h"
 #include "config/readcf.h"
+#include "config/stab.h"
 #include "driver/version.h"
 #include "message/arpadate.h"
+#include "message/envelope.h"
+#include "message/headers.h"
 #include "runtime/clock.h"
 #include "runtime/conf.h"
 #include "runtime/err.h"
@@ -86,6 +92,10 @@ static char *from;            // the sender given with -f or -r
 static const char OPTIONS[] = "+B:b:C:cd:e:F:f:h:Iimno:p:q:r:sTtvX:";
 
 constexpr int HOSTBUFSIZE = 64;     // the host's canonical name
+constexpr int MAXMYHOSTNAME = 62;   // MyHostName, from macro j
+constexpr int MAXCONFIGLEVEL = 5;   // highest configuration level understood
+constexpr int AUTHWARNHOSTSIZE = 48;  // host name of authentication warnings
+constexpr int AUTHWARNBUFSIZE = 2048;  // text of one authentication warning
 constexpr int MAXPROTOTEXT = 255;   // protocol and host of -p
 
 // takesvalue - true when flag letter c takes a value
@@ -200,18 +210,24 @@ static void catchoperatorsignals() {
 
 // sethostidentity - macros w, j, m, k and classes w, m, k from the host's names
 static void sethostidentity() {
-    static char jbuf[HOSTBUFSIZE];
+    // The values live in static storage, so a configuration that defines
+    // these macros again leaves nothing behind.
+    static char jbuf[HOSTBUFSIZE], wvalue[HOSTBUFSIZE], jvalue[HOSTBUFSIZE];
+    static char mvalue[HOSTBUFSIZE], kvalue[sizeof(utsname::nodename)];
     char **aliases = myhostname(jbuf, sizeof jbuf);
     if (jbuf[0] != '\0') {
         if (tTd(0, 4))
             printf("canonical name: %s\n", jbuf);
-        define('w', newstr(jbuf), CurEnv);
-        define('j', newstr(jbuf), CurEnv);
+        snprintf(wvalue, sizeof wvalue, "%s", jbuf);
+        snprintf(jvalue, sizeof jvalue, "%s", jbuf);
+        define('w', wvalue, CurEnv);
+        define('j', jvalue, CurEnv);
         setclass('w', jbuf);
 
         const char *dot = strchr(jbuf, '.');
         if (dot != nullptr && dot[1] != '\0') {
-            define('m', newstr(dot + 1), CurEnv);
+            snprintf(mvalue, sizeof mvalue, "%s", dot + 1);
+            define('m', mvalue, CurEnv);
             setclass('m', dot + 1);
         }
 
@@ -236,7 +252,8 @@ static void sethostidentity() {
         }
         if (tTd(0, 4))
             printf(" UUCP nodename: %s\n", node);
-        define('k', newstr(node), CurEnv);
+        snprintf(kvalue, sizeof kvalue, "%s", node);
+        define('k', kvalue, CurEnv);
         setclass('k', node);
         setclass('w', node);
     }
@@ -452,6 +469,203 @@ static void setdebugflags(int argc, char **argv) {
     }
 }
 
+// notbuilt - end a run whose mode needs a part of the system still to come
+[[noreturn]] static void notbuilt(const char *what) {
+    usrerr("554 %s is not built yet", what);
+    ExitStat = EX_SOFTWARE;
+    giveupprivileges();
+    exit(ExitStat);
+}
+
+// auth_warning - add an X-Authentication-Warning header to e
+void auth_warning(Envelope *e, const char *fmt, ...) {
+    static char hostbuf[AUTHWARNHOSTSIZE];
+    if ((PrivacyFlags & PRIV_AUTHWARNINGS) == 0)
+        return;
+    if (hostbuf[0] == '\0') {
+        char **aliases = myhostname(hostbuf, sizeof hostbuf);
+        for (char **ap = aliases; ap != nullptr && *ap != nullptr; ap++)
+            free(*ap);
+        free(aliases);
+    }
+
+    char buf[AUTHWARNBUFSIZE];
+    int n = snprintf(buf, sizeof buf, "%s: ", hostbuf);
+    va_list ap;
+    va_start(ap, fmt);
+    if (n >= 0 && n < (int)sizeof buf)
+        vsnprintf(buf + n, sizeof buf - n, fmt, ap);
+    va_end(ap);
+    addheader("X-Authentication-Warning", buf, e);
+}
+
+// printidentity - the host identity macros after the configuration
+static void printidentity() {
+    printf("SYSTEM IDENTITY (after readcf):");
+    printf("\n\t    (short domain name) $w = ");
+    xputs(macvalue('w', CurEnv));
+    printf("\n\t(canonical domain name) $j = ");
+    xputs(macvalue('j', CurEnv));
+    printf("\n\t       (subdomain name) $m = ");
+    xputs(macvalue('m', CurEnv));
+    printf("\n\t            (node name) $k = ");
+    xputs(macvalue('k', CurEnv));
+    printf("\n");
+}
+
+// settimezone - option t: unset removes TZ, a value replaces or adds it,
+// an empty value keeps the inherited one
+static void settimezone() {
+    if (TimeZoneSpec == nullptr) {
+        unsetenv("TZ");
+    } else if (TimeZoneSpec[0] != '\0') {
+        std::string entry = std::string("TZ=") + TimeZoneSpec;
+        int i = 0;
+        while (UserEnviron[i] != nullptr && strncmp(UserEnviron[i], "TZ=", 3) != 0)
+            i++;
+        if (i < MAXUSERENVIRON + 1) {
+            bool append = UserEnviron[i] == nullptr;
+            UserEnviron[i] = newstr(entry.c_str());
+            if (append)
+                UserEnviron[i + 1] = nullptr;
+        }
+        environ = UserEnviron;
+    }
+    tzset();
+}
+
+// findmailer - a required mailer, reported when missing
+static MailerDef *findmailer(const char *name) {
+    StabEntry *s = stab(name, SYM_MAILER, SYM_FIND);
+    if (s == nullptr) {
+        syserr("No %s mailer defined", name);
+        return nullptr;
+    }
+    return s->s_value.sv_mailer;
+}
+
+// afterreadcf - the start-up steps that the configuration makes possible
+static void afterreadcf() {
+    if (tTd(0, 1))
+        printidentity();
+    if ((_res.options & RES_INIT) == 0)
+        res_init();
+    if (warn_C_flag)
+        auth_warning(CurEnv, "Processed by %s with -C %s", RealUserName, ConfFile);
+    if (Warn_Q_option)
+        auth_warning(CurEnv, "Processed from queue %s", QueueDir);
+    settimezone();
+
+    if (ConfigLevel > MAXCONFIGLEVEL) {
+        errno = 0;
+        syserr("Warning: .cf version level (%d) exceeds program functionality (%d)",
+               ConfigLevel, MAXCONFIGLEVEL);
+    }
+    if (MeToo)
+        BlankEnvelope.e_flags |= EV_METOO;
+
+    if (queuemode && RealUid != 0 && (PrivacyFlags & PRIV_RESTRICTQRUN) != 0) {
+        struct stat st;
+        if (QueueDir == nullptr || stat(QueueDir, &st) < 0) {
+            syserr("main: cannot stat %s", QueueDir == nullptr ? "" : QueueDir);
+        } else if (st.st_uid != RealUid) {
+            usrerr("You do not have permission to process the queue");
+            exit(EX_NOPERM);
+        }
+    }
+
+    if (OpMode == 'd')
+        FullName = nullptr;
+    else if (OpMode == 'i')
+        Verbose = true;
+    if (FullName != nullptr && strchr(FullName, '\n') != nullptr)
+        FullName = newstr(denlstring(FullName, true, true));
+    if (Verbose) {
+        setoption('c', "F", true, false, CurEnv);
+        setoption('d', "", true, false, CurEnv);
+    }
+    if (ConfigLevel < 3)
+        UseErrorsTo = true;
+
+    char jbuf[MAXMYHOSTNAME + 1];
+    expand("\201j", jbuf, sizeof jbuf, CurEnv);
+    MyHostName = newstr(jbuf);
+    setclass('w', MyHostName);
+
+    LocalMailer = findmailer("local");
+    ProgMailer = findmailer("prog");
+    FileMailer = findmailer("*file*");
+    InclMailer = findmailer("*include*");
+
+    if (OpMode != 't') {
+        const char *dir = QueueDir == nullptr ? "" : QueueDir;
+        if (chdir(dir) < 0) {
+            syserr("cannot chdir(%s)", dir);
+            ExitStat = EX_SOFTWARE;
+        }
+    }
+}
+
+// runrulesets - apply the rulesets of list, in order, to one token vector
+static void runrulesets(char *list, char **pvp) {
+    for (char *item = list; item != nullptr && *item != '\0';) {
+        int ruleset = atoi(item);
+        int status = rewrite(pvp, ruleset, 0, CurEnv);
+        if (status != EX_OK)
+            printf("== Ruleset %s status %d\n", item, status);
+        item = strchr(item, ',');
+        if (item != nullptr)
+            item++;
+    }
+}
+
+// testmode - the address test dialogue: a ruleset list and addresses per
+// line, until the end of input
+[[noreturn]] static void testmode() {
+    if (isatty(fileno(stdin)))
+        Verbose = true;
+    if (Verbose) {
+        printf("ADDRESS TEST MODE (ruleset 3 NOT automatically invoked)\n");
+        printf("Enter <ruleset> <address>\n");
+    }
+    for (;;) {
+        char line[MAXLINE];
+        if (Verbose)
+            printf("> ");
+        fflush(stdout);
+        if (sfgets(line, sizeof line, stdin, 0, "address test") == nullptr)
+            finis();
+        if (!Verbose)
+            printf("> %s", line);
+        fixcrlf(line, true);
+        if (line[0] == '#')
+            continue;
+
+        char *p = line;
+        while (*p != '\0' && isascii(*p) && isspace(*p))
+            p++;
+        char *list = p;
+        while (*p != '\0' && !(isascii(*p) && isspace(*p)))
+            p++;
+        if (*p == '\0') {
+            printf("No address!\n");
+            continue;
+        }
+        *p++ = '\0';
+        if (invalidaddr(p, nullptr))
+            continue;
+
+        while (p != nullptr) {
+            char tokbuf[PSBUFSIZE];
+            const char *delim = nullptr;
+            char **pvp = prescan(p, ',', tokbuf, sizeof tokbuf, &delim);
+            if (pvp != nullptr)
+                runrulesets(list, pvp);
+            p = delim != nullptr && *delim == ',' ? const_cast<char *>(delim) + 1 : nullptr;
+        }
+    }
+}
+
 // joinargs - all arguments joined by single blanks
 static char *joinargs(int argc, char **argv) {
     std::string all;
@@ -537,11 +751,46 @@ int quorvane_main(int argc, char **argv, char **envp) {
 
     parseflags(argc, argv);
 
-    // Reading the configuration file and every run mode come next.
-    if (ExitStat == EX_OK) {
-        usrerr("554 the configuration file reader is not built yet: nothing to run");
-        ExitStat = EX_SOFTWARE;
+    checkfd012("before readcf");
+    readcf(getcfname(), safecf, CurEnv);
+    afterreadcf();
+
+    if (ExitStat != EX_OK && OpMode != 't') {
+        giveupprivileges();
+        return ExitStat;
     }
-    giveupprivileges();
-    return ExitStat;
+    checkfd012("before main() initmaps");
+    switch (OpMode) {
+    case 'i':
+        notbuilt("rebuilding the alias databases");
+    case 'p':
+        notbuilt("listing the queue");
+    default:
+        break;
+    }
+
+    if (tTd(0, 15)) {
+        printrules();
+        for (int i = 0; i < MAXMAILERS; i++)
+            if (Mailer[i] != nullptr)
+                printmailer(Mailer[i]);
+    }
+
+    CurEnv = newenvelope(&MainEnvelope, CurEnv);
+    MainEnvelope.e_flags = BlankEnvelope.e_flags;
+
+    if (OpMode == 't')
+        testmode();
+    if (queuemode || QueueIntvl != 0)
+        notbuilt("running the queue");
+    switch (OpMode) {
+    case 'd':
+        notbuilt("the SMTP daemon");
+    case 's':
+        notbuilt("SMTP on standard input and output");
+    case 'v':
+        notbuilt("verifying addresses");
+    default:
+        notbuilt("delivering a message");
+    }
 }

@@ -12,3 +12,5 @@ void argfixup(int argc, char **argv);
 [[noreturn]] void finis();
 // intsig - handler for SIGINT, SIGHUP and SIGTERM
 void intsig(int sig);
+// auth_warning - add an X-Authentication-Warning header to e
+void auth_warning(Envelope *e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -9,12 +9,27 @@ import re
 from harness import SyslogLine
 
 
+# The smallest configuration a run gets past start-up with: the local
+# mailer (the other required ones are built in) and a queue directory.
+MINIMAL_CF = """V5
+Do.:%@!^/[]
+Mlocal, P=/bin/true, F=lsm, A=local $u
+OQ/tmp
+"""
+
+
 def lines(text):
     return text.split("\n")
 
 
+def minimal(host):
+    host.etc["quorvane.cf"] = MINIMAL_CF
+    return host
+
+
 # -d alone prints the version as the very first line.
 def test_version_line_first(host):
+    minimal(host)
     r = host.run([host.quorvane, "-d"])
     first = lines(r.stdout)[0]
     assert re.fullmatch(r"Version \S.*", first), f"first line {first!r}; {r}"
@@ -23,6 +38,7 @@ def test_version_line_first(host):
 # A bare -d stands for every flag at level 1; the end-of-process trace
 # (flag 2.1) shows whether flag 2 is on.
 def test_bare_d_sets_every_flag(host):
+    minimal(host)
     cases = [
         (["-d", "-y"], True),
         (["-d21.1", "-y"], False),
@@ -43,6 +59,7 @@ def test_bare_d_sets_every_flag(host):
 
 # Letters outside the option string, and -I, end the process with 64.
 def test_unknown_flag(host):
+    minimal(host)
     for flag in ("-y", "-I"):
         r = host.run([host.quorvane, flag])
         assert r.status == 64, f"{flag}: {r}"
@@ -50,6 +67,7 @@ def test_unknown_flag(host):
 
 # Only the superuser may start the daemon.
 def test_daemon_needs_superuser(host):
+    minimal(host)
     r = host.run([host.quorvane, "-bd"], user="alice")
     assert "Permission denied" in lines(r.stdout), r
     assert r.status == 64, r
@@ -57,6 +75,7 @@ def test_daemon_needs_superuser(host):
 
 # Errors on the command line: the text on standard output and status 64.
 def test_command_line_errors(host):
+    minimal(host)
     cases = [
         (["-bz"], "Frozen configurations unsupported"),
         (["-bk"], "Invalid operation mode k"),
@@ -72,6 +91,7 @@ def test_command_line_errors(host):
 # Of the inherited environment the first 100 entries that do not begin with
 # "IFS=" or "LD_" are kept, in order; the dropped ones do not count.
 def test_environment_cleaned(host):
+    minimal(host)
     env = {}
     for i in range(150):
         if i == 5:
@@ -95,6 +115,7 @@ def test_environment_cleaned(host):
 
 # Standard descriptors that are closed at the start are opened on /dev/null.
 def test_closed_descriptors_reopened(host):
+    minimal(host)
     r = host.run([host.quorvane, "-d2.9", "-y"], close_fds=[0, 2])
     for fd in (0, 2):
         line = re.compile(rf"^{fd:3d}: fl=0x[0-9a-f]+, mode=[0-7]+: CHR: dev=1/3, ino=\d+, "
@@ -105,6 +126,7 @@ def test_closed_descriptors_reopened(host):
 
 # A system error is logged at mail.crit with the queue id and the real user.
 def test_syserr_logged(host):
+    minimal(host)
     for user, name in ((None, "root"), ("alice", "alice")):
         r = host.run([host.quorvane, "-X", "/nonexistent/dir/log"], user=user)
         want = SyslogLine("mail", "crit",
