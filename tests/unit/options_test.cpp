@@ -382,6 +382,34 @@ TEST_F(OptionsTest, TimeoutOption) {
     EXPECT_EQ(TimeOuts.to_ident, 30);
 }
 
+// Each keyword of option r sets its own field and no other.
+TEST_F(OptionsTest, EveryTimeoutKeyword) {
+    struct Row {
+        const char *keyword;
+        time_t *field;
+    } rows[] = {
+        {"initial", &TimeOuts.to_initial},   {"mail", &TimeOuts.to_mail},
+        {"rcpt", &TimeOuts.to_rcpt},         {"datainit", &TimeOuts.to_datainit},
+        {"datablock", &TimeOuts.to_datablock}, {"datafinal", &TimeOuts.to_datafinal},
+        {"command", &TimeOuts.to_command},   {"rset", &TimeOuts.to_rset},
+        {"helo", &TimeOuts.to_helo},         {"quit", &TimeOuts.to_quit},
+        {"misc", &TimeOuts.to_misc},         {"ident", &TimeOuts.to_ident},
+    };
+    for (const Row &row : rows) {
+        marktimeouts();
+        std::string value = std::string(row.keyword) + "=7m";
+        set('r', value.c_str());
+        for (const Row &other : rows)
+            EXPECT_EQ(*other.field, other.field == row.field ? 420 : 1) << value << " " << other.keyword;
+    }
+    EXPECT_EQ(Errors, 0);
+
+    marktimeouts();
+    set('r', "forever=1h");
+    EXPECT_EQ(Errors, 1);
+    EXPECT_NE(strstr(MsgBuf, "settimeouts: invalid timeout forever"), nullptr) << MsgBuf;
+}
+
 TEST_F(OptionsTest, SetclassAddsTheWordToTheClass) {
     setclass('w', "Mail.Example.COM");
     setclass('m', "mail.example.com");
