@@ -18,15 +18,21 @@
 
 static StabEntry *StabTable[STABSIZE];  // chain heads, all empty at start
 
-// stabhash - the chain number of (name, kind): the kind, then for each byte
-// of the lower-cased name a shift by 7, an OR, a 15-bit mask and a remainder
+constexpr uint32_t FNV_OFFSET = 2166136261u;  // the 32-bit FNV-1a constants
+constexpr uint32_t FNV_PRIME = 16777619u;
+
+// stabhash - the chain number of (name, kind): FNV-1a over the kind and the
+// lower-cased bytes of the name.  Every byte moves every bit of the result,
+// so names that share a long suffix (the hosts of one domain) still spread
+// over all chains.
 static int stabhash(const char *name, unsigned char kind) {
-    unsigned h = kind;  // below STABSIZE, being one byte
+    uint32_t h = FNV_OFFSET;
+    h = (h ^ kind) * FNV_PRIME;
     for (const char *p = name; *p != '\0'; p++) {
-        unsigned c = static_cast<unsigned>(lower(static_cast<unsigned char>(*p)));
-        h = (((h << 7) | c) & 0x7fff) % STABSIZE;
+        uint32_t c = static_cast<uint32_t>(lower(static_cast<unsigned char>(*p)));
+        h = (h ^ c) * FNV_PRIME;
     }
-    return static_cast<int>(h);
+    return static_cast<int>(h % STABSIZE);
 }
 
 // stabsame - true when an entry's name equals name ignoring ASCII case

@@ -5,7 +5,9 @@
 
 #include "runtime/quorvane.h"
 
-constexpr int STABSIZE = 400;  // chain heads
+// Chain heads.  Chains stay short for configurations with tens of
+// thousands of class words, so reading them and matching classes stay linear.
+constexpr int STABSIZE = 16384;
 
 // Kinds of entries.
 constexpr unsigned char SYM_CLASS = 1;     // set of classes the word belongs to

@@ -20,15 +20,17 @@
 
 namespace {
 
-// expectedhash - the chain of (name, kind), computed from the documented hash
+// expectedhash - the chain of (name, kind), computed independently: FNV-1a
+// over the kind and the lower-cased name, modulo the number of chains
 int expectedhash(const std::string &name, int kind) {
-    unsigned h = static_cast<unsigned>(kind);
+    uint32_t h = 2166136261u;
+    h = (h ^ static_cast<unsigned char>(kind)) * 16777619u;
     for (unsigned char c : name) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<unsigned char>(c + ('a' - 'A'));
-        h = (((h << 7) | c) & 0x7fff) % 400;
+        h = (h ^ c) * 16777619u;
     }
-    return static_cast<int>(h);
+    return static_cast<int>(h % STABSIZE);
 }
 
 // tracedstab - stab with flag 36 at level 9; out receives what it printed
@@ -71,11 +73,12 @@ TEST(StabTest, LookupTraceShowsTheDocumentedHash) {
     }
 }
 
-TEST(StabTest, EmptyNameHashesToTheKind) {
+TEST(StabTest, EmptyNameIsEnteredLikeAnyOther) {
     std::string out;
     StabEntry *s = tracedstab("", SYM_HOSTSIG, SYM_ENTER, out);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(out.rfind("STAB:  7 (hfunc=7) ", 0), 0u) << out;
+    std::string want = "STAB:  7 (hfunc=" + std::to_string(expectedhash("", SYM_HOSTSIG)) + ") ";
+    EXPECT_EQ(out.rfind(want, 0), 0u) << out;
     EXPECT_STREQ(s->s_name, "");
     EXPECT_EQ(s->s_kind, SYM_HOSTSIG);
     EXPECT_EQ(stab("", SYM_HOSTSIG, SYM_FIND), s);
@@ -157,7 +160,7 @@ TEST(StabTest, NewEntriesGoToTheTailAndChainsAreVisitedInOrder) {
     // Three names in one chain, entered in order, and one in a later chain.
     std::string first = uniquename("stabtail");
     int h = expectedhash(first, SYM_MAP);
-    ASSERT_LT(h, 399) << "pick another base name";
+    ASSERT_LT(h, STABSIZE - 1) << "pick another base name";
     std::vector<std::string> same{first};
     std::string later;
     for (int i = 0; same.size() < 3 || later.empty(); i++) {
@@ -167,7 +170,7 @@ TEST(StabTest, NewEntriesGoToTheTailAndChainsAreVisitedInOrder) {
             same.push_back(n);
         else if (hn > h && later.empty())
             later = n;
-        ASSERT_LT(i, 100000) << "no name found";
+        ASSERT_LT(i, 2000000) << "no name found";
     }
     std::vector<StabEntry *> entries;
     StabEntry *afterward = stab(later.c_str(), SYM_MAP, SYM_ENTER);
