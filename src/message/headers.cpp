@@ -1,24 +1,36 @@
 // headers.cpp - the header list of an envelope: the table of known header
 // names, parsing of one header line from the configuration, a message or a
-// control file, configured headers added by the program, look-up and copying.
+// control file, configured headers added by the program, look-up and copying;
+// drawing envelope information from the collected headers, the sender log
+// line, precedence classes, address templates and writing the headers for
+// one mailer.
 //
 // Error policy: a malformed header line is reported (usrerr for a missing
 // second "?" of a condition, syserr for a missing colon or an empty name) and
-// dropped; nothing else can fail, since storage comes from xalloc.  Names and
-// values parsed by chompheader are fresh copies; copyheader shares them, so a
-// value that is suppressed (set to null) is never freed.  No function returns
-// static storage.
+// dropped; an address that cannot be tokenized while headers are written is
+// reported by the tokenizer and written as it stands; nothing else can fail,
+// since storage comes from xalloc.  Names and values parsed by chompheader
+// are fresh copies; copyheader shares them, so a value that is suppressed
+// (set to null) or replaced by its expansion is never freed.  crackaddr
+// returns static storage valid until its next call.
 #include "message/headers.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
+#include <syslog.h>
+#include <sysexits.h>
 
+#include "address/parseaddr.h"
+#include "config/macro.h"
+#include "config/readcf.h"
 #include "runtime/err.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
+#include "smtp/daemon.h"
 
 const HeaderInfo HdrInfo[] = {
     {"resent-sender", HI_SENDERHDR | HI_RESENTHDR},
@@ -232,4 +244,554 @@ HeaderEntry *copyheader(const HeaderEntry *list) {
         tail = &copy->hd_next;
     }
     return head;
+}
+
+// --- Envelope information from the headers ---------------------------------
+
+// tracecollected - debug print of the collected header list
+static void tracecollected(const Envelope *e) {
+    printf("----- collected header -----\n");
+    for (const HeaderEntry *h = e->e_headers; h != nullptr; h = h->hd_next) {
+        if (h->hd_value == nullptr) {
+            printf("%s: <NULL>\n", h->hd_name);
+            continue;
+        }
+        printf("%s: ", h->hd_name);
+        xputs(h->hd_value);
+        printf("\n");
+    }
+    printf("----------------------------\n");
+}
+
+// eatheader - draw envelope information from the collected headers; full is
+// false when the message is only examined again to be queued
+void eatheader(Envelope *e, bool full) {
+    // MACROS known before the headers are looked at.
+    define('f', e->e_senderaddr, e);
+    define('g', e->e_senderaddr, e);
+    const char *firstrcpt = e->e_firstrcpt;
+    define('u', firstrcpt != nullptr && *firstrcpt != '\0' ? firstrcpt : nullptr, e);
+    if (const char *fullname = hvalue("full-name", e); fullname != nullptr)
+        define('x', fullname, e);
+
+    if (tTd(32, 1))
+        tracecollected(e);
+
+    // EACH HEADER: configured values are expanded, trace headers counted.
+    // Recipients taken from the headers (flag -t) and Errors-To addresses
+    // (option l) are left out until the recipient list expansion, sendtolist,
+    // exists to enter them into e_rcptlist and e_errlist.
+    int hopcnt = 0;
+    const char *msgid = nullptr;
+    for (HeaderEntry *h = e->e_headers; h != nullptr; h = h->hd_next) {
+        if (h->hd_value == nullptr)
+            continue;
+        if ((h->hd_flags & HI_CONFIGURED) != 0) {
+            char buf[MAXLINE];
+            expand(h->hd_value, buf, sizeof buf, e);
+            if (buf[0] != '\0') {
+                h->hd_value = newstr(buf);
+                h->hd_flags &= ~HI_CONFIGURED;
+            }
+        }
+        if ((h->hd_flags & HI_TRACEHDR) != 0)
+            hopcnt++;
+        if (full && strcasecmp(h->hd_name, "message-id") == 0) {
+            msgid = h->hd_value;
+            while (isspace(static_cast<unsigned char>(*msgid)))
+                msgid++;
+        }
+        if ((h->hd_flags & HI_RECEIPTHDR) != 0)
+            e->e_receiptaddr = h->hd_value;
+    }
+
+    // In verify mode nothing is delivered: the rest does not matter.
+    if (OpMode == 'v')
+        return;
+
+    if (hopcnt > e->e_hops)
+        e->e_hops = static_cast<uint16_t>(hopcnt > UINT16_MAX ? UINT16_MAX : hopcnt);
+
+    // CLASS AND PRIORITY.
+    if (const char *p = hvalue("precedence", e); p != nullptr)
+        e->e_msgclass = static_cast<int16_t>(priencode(p));
+    if (full)
+        e->e_priority = e->e_size + e->e_rcptcount * WkRecipFact - e->e_msgclass * WkClassFact;
+
+    // DATE of the message, for macro a.
+    const char *date = hvalue("posted-date", e);
+    if (date == nullptr)
+        date = hvalue("date", e);
+    if (date != nullptr)
+        define('a', date, e);
+
+    if (full && LogLevel > 4)
+        logsender(e, msgid != nullptr ? msgid : "<none>");
+    e->e_flags &= ~EV_LOGSENDER;
+}
+
+constexpr int RELAYBUFSIZE = 256;     // the relay text of a sender line, cut when longer
+constexpr int SENDERLINESIZE = 512;   // the sender line: every field has a fixed width
+
+// logsender - log the sender line of e; messageid may be null
+void logsender(Envelope *e, const char *messageid) {
+    // RELAY: where the message came from.
+    char relay[RELAYBUFSIZE];
+    const char *name = RealHostName;
+    const char *ident = macvalue('_', e);
+    if ((e->e_flags & EV_ERRORREPLY) != 0)
+        snprintf(relay, sizeof relay, "[RESPONSE]");
+    else if (ident != nullptr)
+        snprintf(relay, sizeof relay, "%s", denlstring(ident, true, false));
+    else if (name == nullptr)
+        snprintf(relay, sizeof relay, "localhost");
+    else if (name[0] == '[')
+        snprintf(relay, sizeof relay, "%s", name);
+    else if (RealHostAddr.sa.sa_family != AF_UNSPEC)
+        snprintf(relay, sizeof relay, "%.80s (%s)", name, anynet_ntoa(&RealHostAddr));
+    else
+        snprintf(relay, sizeof relay, "%.80s", name);
+
+    // THE LINE, field by field; texts from outside lose their newlines.
+    char line[SENDERLINESIZE];
+    const char *from = e->e_from.ad_paddr != nullptr ? e->e_from.ad_paddr : "";
+    int len = snprintf(line, sizeof line, "from=%.200s, size=%ld, class=%d, pri=%ld, nrcpts=%d",
+                       denlstring(from, true, false), e->e_size, e->e_msgclass, e->e_priority,
+                       e->e_rcptcount);
+    auto append = [&](const char *fmt, const char *value) {
+        if (len >= 0 && static_cast<size_t>(len) < sizeof line)
+            len += snprintf(line + len, sizeof line - static_cast<size_t>(len), fmt,
+                            denlstring(value, true, false));
+    };
+    if (messageid != nullptr)
+        append(", msgid=%.100s", messageid);
+    if (e->e_bodykind != nullptr)
+        append(", bodytype=%.20s", e->e_bodykind);
+    if (const char *proto = macvalue('r', e); proto != nullptr)
+        append(", proto=%.20s", proto);
+
+    syslog(LOG_INFO, "%s: %s, relay=%s", e->e_queueid != nullptr ? e->e_queueid : "NOQUEUE",
+           line, relay);
+}
+
+// priencode - the class of precedence name, 0 when it is not configured
+int priencode(const char *name) {
+    for (int i = 0; i < NumPriorities; i++) {
+        if (strcasecmp(name, Priorities[i].p_name) == 0)
+            return Priorities[i].p_value;
+    }
+    return 0;
+}
+
+// --- Address templates -----------------------------------------------------
+
+// Ordinary text of a template stays below CRACKADDRLIMIT, which drops by one
+// for every comment whose ")" is owed; the five bytes above it hold the
+// closing quote, the closing ">", the two-byte reference to macro g and the
+// null, so that what is open can always be closed.
+constexpr int CRACKADDRLIMIT = CRACKADDRBUFSIZE - 5;
+
+// The template being built.
+struct CrackOut {
+    char *co_buf;   // the static buffer
+    int co_len;     // bytes written
+    int co_limit;   // end of ordinary text
+    bool co_full;   // ordinary text reached the limit: nothing more of it
+};
+
+// crackput - append n bytes of ordinary text, all or none; false (and no
+// ordinary text from now on) when they do not fit
+static bool crackput(CrackOut &o, const char *s, int n) {
+    if (o.co_full || o.co_len + n > o.co_limit) {
+        o.co_full = true;
+        return false;
+    }
+    memcpy(o.co_buf + o.co_len, s, static_cast<size_t>(n));
+    o.co_len += n;
+    return true;
+}
+
+// crackopen - append the n bytes that open a comment and keep a byte for its
+// ")"; false when they do not fit
+static bool crackopen(CrackOut &o, const char *s, int n) {
+    if (o.co_full || o.co_len + n + 1 > o.co_limit) {
+        o.co_full = true;
+        return false;
+    }
+    crackput(o, s, n);
+    o.co_limit--;
+    return true;
+}
+
+// crackkept - append one byte from the room kept for closing and the macro
+static void crackkept(CrackOut &o, char c) {
+    o.co_buf[o.co_len++] = c;
+}
+
+// crackphrase - start the template again at a "<": the phrase before it,
+// quoted when quoteit, its trailing white space and the "<"; a phrase that
+// does not fit is left out
+static void crackphrase(CrackOut &o, const char *start, const char *angle, bool quoteit) {
+    const char *textend = angle;
+    while (textend > start && isspace(static_cast<unsigned char>(textend[-1])))
+        textend--;
+    const bool quote = quoteit && textend > start;
+    int need = static_cast<int>(angle - start) + 1;
+    if (quote) {
+        need += 2;
+        for (const char *q = start; q < textend; q++) {
+            if (*q == '"')
+                need++;
+        }
+    }
+
+    o.co_len = 0;
+    o.co_limit = CRACKADDRLIMIT;
+    o.co_full = false;
+    if (need <= o.co_limit) {
+        if (quote) {
+            crackput(o, "\"", 1);
+            for (const char *q = start; q < textend; q++) {
+                if (*q == '"')
+                    crackput(o, "\\", 1);
+                crackput(o, q, 1);
+            }
+            crackput(o, "\"", 1);
+            start = textend;
+        }
+        crackput(o, start, static_cast<int>(angle - start));
+    }
+    crackput(o, "<", 1);
+}
+
+// crackaddr - the template of an address header in which the address proper
+// is the reference to macro g while comments and the phrase are kept; static
+// storage valid until the next call
+char *crackaddr(char *addr) {
+    static char buf[CRACKADDRBUFSIZE];
+    CrackOut o{buf, 0, CRACKADDRLIMIT, false};
+
+    if (tTd(33, 1))
+        printf("crackaddr(%s)\n", addr);
+    const char *start = addr;
+    while (isspace(static_cast<unsigned char>(*start)))
+        start++;
+
+    int cmtlev = 0;         // comment depth
+    int countedcmt = 0;     // open comments whose ")" is owed (the outermost ones)
+    int copylev = 0;        // characters are copied while this is positive
+    int bracklev = 0;       // an angle bracket is owed its ">"
+    bool qmode = false;     // inside a quoted string
+    bool quoteowed = false;  // a copied opening quote awaits its closing one
+    bool quoteit = false;   // the phrase must be quoted
+    bool gotangle = false;  // an angle bracket was seen
+    bool putgmac = false;   // the macro reference has been written
+
+    // addresschar - an address character: the macro stands for it
+    auto addresschar = [&]() {
+        if (copylev <= 0 && !putgmac) {
+            crackkept(o, static_cast<char>(META_MACRO));
+            crackkept(o, 'g');
+            putgmac = true;
+        }
+    };
+
+    for (const char *p = start; *p != '\0'; p++) {
+        const char c = *p;
+        const bool copying = copylev > 0;
+
+        // ESCAPES take the next character with them; a backslash that ends
+        // the text is dropped so that it cannot escape a closing character.
+        if (c == '\\') {
+            if (cmtlev <= 0 && !qmode)
+                quoteit = true;
+            if (p[1] == '\0') {
+                addresschar();
+                break;
+            }
+            if (copying)
+                crackput(o, p, 2);
+            p++;
+            addresschar();
+            continue;
+        }
+
+        // QUOTED STRINGS.
+        if (c == '"' && cmtlev <= 0) {
+            qmode = !qmode;
+            if (qmode && copying && crackput(o, p, 1)) {
+                quoteowed = true;
+            } else if (!qmode && quoteowed) {
+                crackkept(o, '"');
+                quoteowed = false;
+            }
+            continue;
+        }
+        if (qmode) {
+            if (copying)
+                crackput(o, p, 1);
+            addresschar();
+            continue;
+        }
+
+        // COMMENTS are copied, with a blank before one that starts outside
+        // the copied text.
+        if (c == '(') {
+            cmtlev++;
+            if (copying ? crackopen(o, "(", 1) : crackopen(o, " (", 2))
+                countedcmt++;
+            copylev++;
+            continue;
+        }
+        if (cmtlev > 0) {
+            if (c == ')') {
+                if (cmtlev <= countedcmt) {
+                    crackkept(o, ')');
+                    o.co_limit++;
+                    countedcmt--;
+                }
+                cmtlev--;
+                copylev--;
+            } else if (copying) {
+                crackput(o, p, 1);
+            }
+            continue;
+        }
+        if (c == ')') {
+            // an unmatched ")" is left out of the template
+            quoteit = true;
+            addresschar();
+            continue;
+        }
+        if (strchr(".'@,;:[]", c) != nullptr)  // backslashes and parentheses came above
+            quoteit = true;
+
+        // ANGLE BRACKETS: the text before "<" is the phrase.
+        if (c == '<') {
+            if (gotangle)
+                quoteit = true;
+            crackphrase(o, start, p, quoteit);
+            copylev = 0;
+            quoteit = false;
+            putgmac = false;
+            bracklev = 1;
+            gotangle = true;
+            continue;
+        }
+        if (c == '>') {
+            if (bracklev > 0) {
+                bracklev = 0;
+                crackkept(o, '>');
+                copylev++;
+            } else {
+                quoteit = true;  // an unmatched ">" is left out
+            }
+            continue;
+        }
+
+        if (copying)
+            crackput(o, p, 1);
+        addresschar();
+    }
+
+    // CLOSE what is still open.
+    if (quoteowed)
+        crackkept(o, '"');
+    for (; countedcmt > 0; countedcmt--)
+        crackkept(o, ')');
+    if (bracklev > 0)
+        crackkept(o, '>');
+    buf[o.co_len] = '\0';
+
+    if (tTd(33, 1)) {
+        printf("crackaddr=>`");
+        xputs(buf);
+        printf("'\n");
+    }
+    return buf;
+}
+
+// --- Writing headers -------------------------------------------------------
+
+constexpr int MAXHDRWIDTH = 78;  // folding width of address headers
+
+// puthdrline - write one header line; every line of putheader and commaize
+// goes out here
+static void puthdrline(char *line, Mci *mci) {
+    // Korean header conversion (encoded words for 8-bit runs and the
+    // Content-Type rewriting) applies in the SMTP client's data phase,
+    // mci_phase "client DATA 354"; this single call is where it goes.
+    putline(line, mci);
+}
+
+// appendline - append s to the line buffer of commaize; text beyond the
+// buffer is dropped
+static void appendline(char *buf, size_t &len, const char *s) {
+    const size_t room = COMMAIZEBUFSIZE - 1 - len;
+    size_t n = strlen(s);
+    if (n > room)
+        n = room;
+    memcpy(buf + len, s, n);
+    len += n;
+    buf[len] = '\0';
+}
+
+// addressend - the end of the address that starts at p: up to a comma, or in
+// old style up to a blank where an at-sign joins user and host across blanks
+static char *addressend(char *p, bool oldstyle) {
+    char tokbuf[PSBUFSIZE];
+    const int delim = oldstyle ? ' ' : ',';
+    for (;;) {
+        // The address ends where the scan stopped, an error included; a scan
+        // that did not move takes the rest of the text.
+        const char *end = nullptr;
+        prescan(p, delim, tokbuf, sizeof tokbuf, &end);
+        char *stop = end != nullptr && end > p ? const_cast<char *>(end) : p + strlen(p);
+        if (!oldstyle)
+            return stop;
+        char *q = stop;
+        while (isspace(static_cast<unsigned char>(*q)))
+            q++;
+        if (*q != '@')
+            return stop;
+        q++;
+        while (isspace(static_cast<unsigned char>(*q)))
+            q++;
+        if (*q == '\0')
+            return q;
+        p = q;
+    }
+}
+
+// commaize - write the address header h, whose value is value, with each
+// address rewritten for the mailer and the lines folded; oldstyle lists are
+// separated by blanks
+void commaize(HeaderEntry *h, char *value, bool oldstyle, Mci *mci, Envelope *e) {
+    if (tTd(14, 2))
+        printf("commaize(%s: %s)\n", h->hd_name, value);
+
+    MailerDef *m = mci->mci_mailer;
+    int width = m->md_linelimit - 2;
+    if (width < 0 || width > MAXHDRWIDTH)
+        width = MAXHDRWIDTH;
+    int flags = PA_HEADER | PA_ADDDOMAIN;
+    if ((h->hd_flags & HI_SENDERHDR) != 0)
+        flags |= PA_SENDER;
+
+    char obuf[COMMAIZEBUFSIZE];
+    size_t olen = 0;
+    obuf[0] = '\0';
+    appendline(obuf, olen, h->hd_name);
+    appendline(obuf, olen, ": ");
+    size_t linewidth = strlen(h->hd_name) + 2;  // of the line as composed, dropped text included
+    bool firstone = true;
+
+    char *p = value;
+    while (*p != '\0') {
+        // FIND the next address and cut it off for a moment.
+        while (*p != '\0' && (isspace(static_cast<unsigned char>(*p)) || *p == ','))
+            p++;
+        if (*p == '\0')
+            break;
+        char *stop = addressend(p, oldstyle);
+        char *end = stop;
+        while (end > p && (isspace(static_cast<unsigned char>(end[-1])) || end[-1] == ','))
+            end--;
+        const char saved = *end;
+        *end = '\0';
+        int status = EX_OK;
+        const char *name = remotename(p, m, flags, &status, e);
+
+        // FOLD before an address that would make the line too long; an
+        // empty result is left out.
+        if (const size_t namelen = strlen(name); namelen > 0) {
+            if (!firstone && linewidth + 2 + namelen > static_cast<size_t>(width)) {
+                appendline(obuf, olen, ",");
+                puthdrline(obuf, mci);
+                olen = 0;
+                obuf[0] = '\0';
+                appendline(obuf, olen, "        ");
+                linewidth = 8;
+            } else if (!firstone) {
+                appendline(obuf, olen, ", ");
+                linewidth += 2;
+            }
+            appendline(obuf, olen, name);
+            linewidth += namelen;
+            firstone = false;
+        }
+        *end = saved;  // name may be the address itself: it is copied by now
+        p = stop;
+    }
+    puthdrline(obuf, mci);
+}
+
+// putheader - write the headers of e for the connection's mailer
+void putheader(Mci *mci, Envelope *e) {
+    MailerDef *m = mci->mci_mailer;
+    if (tTd(34, 1))
+        printf("--- putheader, mailer = %s ---\n", m->md_name);
+
+    for (HeaderEntry *h = e->e_headers; h != nullptr; h = h->hd_next) {
+        char *p = h->hd_value;
+        if (tTd(34, 11)) {
+            printf("  %s: ", h->hd_name);
+            xputs(p);
+        }
+
+        // SKIP what this mailer and envelope are not to see.
+        const char *skipped = nullptr;
+        char buf[MAXLINE];
+        if (p == nullptr) {
+            skipped = " (skipped -- null value)\n";
+        } else if ((h->hd_flags & (HI_HASCOND | HI_CONDONLY)) != 0 &&
+                   !bitintersect(h->hd_mailerflags, m->md_flags)) {
+            skipped = " (skipped)\n";
+        } else if ((h->hd_flags & HI_RESENTHDR) != 0 && (e->e_flags & EV_RESENT) == 0) {
+            skipped = " (skipped (resent))\n";
+        } else if ((h->hd_flags & HI_RECEIPTHDR) != 0 && (e->e_flags & EV_SPLIT) != 0) {
+            skipped = " (skipped (receipt))\n";
+        } else if ((h->hd_flags & HI_CONFIGURED) != 0) {
+            expand(p, buf, sizeof buf, e);
+            p = buf;
+            if (*p == '\0')
+                skipped = " (skipped -- null value)\n";
+        }
+        if (skipped != nullptr) {
+            if (tTd(34, 11))
+                printf("%s", skipped);
+            continue;
+        }
+        if (tTd(34, 11))
+            printf("\n");
+
+        // ADDRESS HEADERS are rewritten for the mailer.
+        if ((h->hd_flags & (HI_SENDERHDR | HI_RCPTLIST)) != 0) {
+            const bool oldstyle =
+                (e->e_flags & EV_SPACELISTS) != 0 && (h->hd_flags & HI_SENDERHDR) == 0;
+            commaize(h, p, oldstyle, mci, e);
+            continue;
+        }
+
+        // OTHER HEADERS: "name: " and the value, a line for each piece of
+        // it; an empty piece would end the header section and is left out.
+        std::string line(h->hd_name);
+        line += ": ";
+        for (;;) {
+            char *nl = strchr(p, '\n');
+            if (nl == nullptr) {
+                line += p;
+                puthdrline(line.data(), mci);
+                break;
+            }
+            line.append(p, static_cast<size_t>(nl - p));
+            puthdrline(line.data(), mci);
+            p = nl + 1;
+            while (*p == '\n')
+                p++;
+            if (*p == '\0')
+                break;
+            line.clear();
+        }
+    }
 }
