@@ -226,6 +226,11 @@ TEST_F(PrescanTest, StopPointerAfterAFailure) {
     std::string text = std::string(256, 'x') + " tail";
     EXPECT_TRUE(scan(text, '\0', &stopoff).empty());
     EXPECT_EQ(stopoff, 257);
+
+    // A failure at the end of the text stops at its NUL, never past it.
+    text = std::string(256, 'x');
+    EXPECT_TRUE(scan(text, '\0', &stopoff).empty());
+    EXPECT_EQ(stopoff, 256);
 }
 
 }  // namespace
