@@ -1,5 +1,6 @@
-// envelope.h - the life of an envelope: creating one for a message and
-// resetting it to the template.
+// envelope.h - the life of an envelope: creating one for a message,
+// resetting it to the template, its per-message macros and transcript, its
+// sender, and finishing with it at the end of its processing.
 #pragma once
 
 struct Envelope;
@@ -9,3 +10,19 @@ Envelope *newenvelope(Envelope *e, Envelope *parent);
 // clearenvelope - reset e from BlankEnvelope; without fullclear its transcript
 // and data streams are closed first
 void clearenvelope(Envelope *e, bool fullclear);
+// dropenvelope - finish with e in this process: warnings and returns by age,
+// removal or re-queueing of its files, release of its queue entry
+void dropenvelope(Envelope *e);
+// initsys - open the transcript and set the per-message macros p, c and the dates
+void initsys(Envelope *e);
+// settime - set the date macros t, d, b (and a when it has no value)
+void settime(Envelope *e);
+// openxscript - open the transcript "xf" + queue id, or "/dev/null" when it
+// cannot be created
+void openxscript(Envelope *e);
+// closexscript - close the transcript
+void closexscript(Envelope *e);
+// setsender - set e's sender from the address text from (null: none);
+// *delimptr (when not null) gets where parsing stopped; internal is true for
+// text from the system itself (queue file, generated message, header)
+void setsender(char *from, Envelope *e, const char **delimptr, bool internal);
