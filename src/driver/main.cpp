@@ -1,5 +1,9 @@
 // main.cpp - the program driver: the command line, the start-up sequence,
-// the run modes and the orderly end of a process.
+// the run modes, the address test dialogue and the end of a process
+// (finis, the operator signals, detaching and the state dump).
+// Errors are reported through the reporting family; the early exits of the
+// start-up and finis end the process.  The operator signals are deferred:
+// intsig and sigusr1 run at the program's wait points, not in a handler.
 #include "driver/main.h"
 
 #include <fcntl.h>
@@ -29,6 +33,7 @@
 #include "config/stab.h"
 #include "driver/version.h"
 #include "message/arpadate.h"
+#include "message/collect.h"
 #include "message/envelope.h"
 #include "message/headers.h"
 #include "runtime/clock.h"
@@ -38,6 +43,7 @@
 #include "runtime/sysexits.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
+#include "queue/queue.h"
 #include "smtp/daemon.h"
 
 // Program driver globals.
@@ -97,6 +103,7 @@ constexpr int MAXCONFIGLEVEL = 5;   // highest configuration level understood
 constexpr int AUTHWARNHOSTSIZE = 48;  // host name of authentication warnings
 constexpr int AUTHWARNBUFSIZE = 2048;  // text of one authentication warning
 constexpr int MAXPROTOTEXT = 255;   // protocol and host of -p
+constexpr int DUMPSTATE_RULESET = 89;  // site hook of the state dump
 
 // takesvalue - true when flag letter c takes a value
 static bool takesvalue(int c) {
@@ -143,6 +150,7 @@ void finis() {
         printopenfds(false);
 
     CurEnv->e_curaddr = nullptr;
+    dropenvelope(CurEnv);
     if (LogLevel > 78)
         syslog(LOG_DEBUG, "finis, pid=%d", (int)getpid());
     if (ExitStat == EX_TEMPFAIL)
@@ -152,12 +160,98 @@ void finis() {
     exit(ExitStat);
 }
 
-// intsig - an operator's interrupt: leave the message for a later run
+// intsig - an operator's interrupt: leave the message in the queue,
+// unlocked, for a later run
 void intsig(int) {
     FileName = nullptr;
+    unlockqueue(CurEnv);
     if (setuid(RealUid) < 0)
         syslog(LOG_CRIT, "intsig: cannot setuid(%d)", (int)RealUid);
     exit(EX_OK);
+}
+
+// sigusr1 - the operator asks for the state dump
+void sigusr1(int) {
+    dumpstate("user signal");
+}
+
+// dumpstate - write the process's state to the system log
+void dumpstate(const char *when) {
+    const char *j = macvalue('j', CurEnv);
+    syslog(LOG_DEBUG, "--- dumping state on %s: $j = %s ---", when, j == nullptr ? "<NULL>" : j);
+    if (j != nullptr) {
+        StabEntry *s = stab(j, SYM_CLASS, SYM_FIND);
+        if (s == nullptr || !bitnset('w', s->s_value.sv_class))
+            syslog(LOG_DEBUG, "*** $j not in $=w ***");
+    }
+    syslog(LOG_DEBUG, "--- open file descriptors: ---");
+    printopenfds(true);
+    // No connection is cached until the SMTP client exists: the list is empty.
+    syslog(LOG_DEBUG, "--- connection cache: ---");
+    if (RewriteRules[DUMPSTATE_RULESET] != nullptr) {
+        char *pv[MAXATOM + 1] = {nullptr};
+        int status = rewrite(pv, DUMPSTATE_RULESET, 0, CurEnv);
+        syslog(LOG_DEBUG, "--- ruleset %d returns stat %d, pv: ---", DUMPSTATE_RULESET, status);
+        for (char **pvp = pv; *pvp != nullptr; pvp++)
+            syslog(LOG_DEBUG, "%s", *pvp);
+    }
+    syslog(LOG_DEBUG, "--- end of state dump ---");
+}
+
+// disconnect - detach from the terminal or peer: level 0 closes the peer
+// streams, 1 also sends standard output and error to the transcript, 2 also
+// leaves the controlling terminal
+void disconnect(int level, Envelope *e) {
+    if (tTd(52, 1))
+        printf("disconnect: In %d Out %d, e=%lx\n", fileno(InChannel), fileno(OutChannel),
+               (unsigned long)e);
+    if (tTd(52, 5)) {
+        printf("don't\n");
+        return;
+    }
+
+    setsignal(SIGHUP, SIG_IGN);
+    setsignal(SIGINT, SIG_IGN);
+    setsignal(SIGQUIT, SIG_IGN);
+
+    HoldErrs = true;
+    CurEnv->e_errormode = 'm';
+    Verbose = false;
+    DisConnected = true;
+
+    if (InChannel != stdin) {
+        fclose(InChannel);
+        InChannel = stdin;
+    }
+    if (freopen("/dev/null", "r", stdin) == nullptr)
+        syserr("disconnect: cannot reopen standard input on /dev/null");
+    if (OutChannel != stdout) {
+        fclose(OutChannel);
+        OutChannel = stdout;
+    }
+
+    if (level > 0) {
+        int fd = e->e_transcript != nullptr ? fileno(e->e_transcript) : -1;
+        bool opened = fd < 0;
+        if (opened)
+            fd = open("/dev/null", O_WRONLY, 0666);
+        fflush(stdout);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            if (opened)
+                close(fd);
+        }
+    }
+    if (level > 1) {
+        setsid();
+        errno = 0;
+    }
+
+    checkfd012("disconnect");
+    if (LogLevel > 71)
+        syslog(LOG_DEBUG, "in background, pid=%d", (int)getpid());
+    errno = 0;
 }
 
 // cleandescriptors - descriptors 0 to 2 on /dev/null when closed; all others closed
@@ -692,6 +786,9 @@ int quorvane_main(int argc, char **argv, char **envp) {
     if (DtableSize > MAXDTABLESIZE)
         DtableSize = MAXDTABLESIZE;
     cleandescriptors();
+    // The state dump is caught once the descriptors are settled: deferred
+    // signals need a pipe, which must not take the place of 0, 1 or 2.
+    catchsignal(SIGUSR1, sigusr1);
 
     errno = 0;
     openlog("quorvane", LOG_PID, LOG_MAIL);
@@ -749,7 +846,7 @@ int quorvane_main(int argc, char **argv, char **envp) {
     else if (strcmp(invoked, "smtpd") == 0)
         OpMode = 'd';
 
-    parseflags(argc, argv);
+    int firstrecipient = parseflags(argc, argv);
 
     checkfd012("before readcf");
     readcf(getcfname(), safecf, CurEnv);
@@ -789,8 +886,28 @@ int quorvane_main(int argc, char **argv, char **envp) {
     case 's':
         notbuilt("SMTP on standard input and output");
     case 'v':
-        notbuilt("verifying addresses");
+        CurEnv->e_deliverymode = 'v';
+        CurEnv->e_errormode = 'q';
+        break;
     default:
-        notbuilt("delivering a message");
+        CurEnv->e_flags |= EV_GLOBALERRS;
+        break;
     }
+
+    if (firstrecipient < argc || GrabTo)
+        notbuilt(OpMode == 'v' ? "verifying addresses" : "delivering a message");
+
+    initsys(CurEnv);
+    setsender(from, CurEnv, nullptr, false);
+    if (macvalue('s', CurEnv) == nullptr)
+        define('s', RealHostName, CurEnv);
+
+    if (firstrecipient >= argc && !GrabTo) {
+        CurEnv->e_curaddr = nullptr;  // the report is about the command line
+        CurEnv->e_flags |= EV_GLOBALERRS;
+        usrerr("Recipient names must be specified");
+        if (OpMode != 'v')
+            collect(false, false, CurEnv);
+    }
+    finis();
 }

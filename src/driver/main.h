@@ -12,5 +12,11 @@ void argfixup(int argc, char **argv);
 [[noreturn]] void finis();
 // intsig - handler for SIGINT, SIGHUP and SIGTERM
 void intsig(int sig);
+// sigusr1 - handler for SIGUSR1: the state dump
+void sigusr1(int sig);
+// dumpstate - write the process's state to the system log
+void dumpstate(const char *when);
+// disconnect - detach from the terminal or the peer
+void disconnect(int level, Envelope *e);
 // auth_warning - add an X-Authentication-Warning header to e
 void auth_warning(Envelope *e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

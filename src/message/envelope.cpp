@@ -342,6 +342,7 @@ void dropenvelope(Envelope *e) {
     if (e->e_datafp != nullptr)
         xfclose(e->e_datafp, "dropenvelope", "dfp");
     e->e_datafp = nullptr;
+    free(e->e_datafile);  // always a private copy (see collect)
     e->e_datafile = nullptr;
     e->e_queueid = nullptr;
 }

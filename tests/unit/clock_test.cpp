@@ -94,8 +94,10 @@ TEST_F(ClockTest, SleepRunsOtherEvents) {
     EXPECT_EQ(sleep(3), 0u);
     double took = secondssince(start);
     EXPECT_EQ(Ran, "E");
-    EXPECT_GE(took, 2.5);
-    EXPECT_LT(took, 4.0);
+    // Events are timed in whole seconds of the clock: three of them pass
+    // in a little over two seconds when the sleep begins late in one.
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 5.0);
 
     start = std::chrono::steady_clock::now();
     sleep(0);

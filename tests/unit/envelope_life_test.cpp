@@ -193,6 +193,7 @@ protected:
             fclose(env.e_transcript);
         if (env.e_datafp != nullptr)
             fclose(env.e_datafp);
+        free(env.e_datafile);
         free(xsdata);
         LifeTest::TearDown();
     }
@@ -200,13 +201,14 @@ protected:
     // prepare - a fresh envelope of that age with the files in place
     void prepare(uint32_t flags, uint16_t rcptflags, time_t age) {
         free(env.e_message);
+        free(env.e_datafile);
         free(xsdata);
         xsdata = nullptr;
         env = Envelope{};
         touch("qfAA12345");
         touch(datafile);
         env.e_queueid = queueid;
-        env.e_datafile = datafile;
+        env.e_datafile = newstr(datafile);  // the envelope owns its copy
         env.e_datafp = fopen(datafile, "r");
         env.e_transcript = open_memstream(&xsdata, &xssize);
         env.e_flags = flags;
@@ -387,7 +389,7 @@ TEST_F(DropTest, WithoutAQueueIdNothingHappens) {
     EXPECT_EQ(filetext(datafile), "");  // no statistics posted into it
     EXPECT_TRUE(GotStats);
     EXPECT_NE(env.e_transcript, nullptr);
-    EXPECT_EQ(env.e_datafile, datafile);
+    EXPECT_STREQ(env.e_datafile, datafile);
     EXPECT_EQ(env.e_flags, EV_DISCARD | EV_LOGSENDER);
 }
 
