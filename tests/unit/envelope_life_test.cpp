@@ -45,6 +45,8 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 
+#include "cfreset.h"
+
 namespace {
 
 constexpr time_t RETURNTIMEOUT = 5 * 86400;  // "5 days"
@@ -524,53 +526,6 @@ TEST_F(LifeTest, TranscriptFallsBackToDevNull) {
 }
 
 // --- setsender ---------------------------------------------------------------
-
-// freevector - release a token or argument vector and its strings
-void freevector(char **vp) {
-    if (vp == nullptr)
-        return;
-    for (char **p = vp; *p != nullptr; p++)
-        free(*p);
-    free(vp);
-}
-
-// clearrules - release every compiled rule
-void clearrules() {
-    for (RewriteRule *&head : RewriteRules) {
-        while (head != nullptr) {
-            RewriteRule *next = head->r_next;
-            freevector(head->r_lhs);
-            freevector(head->r_rhs);
-            free(head);
-            head = next;
-        }
-    }
-}
-
-// clearmailers - release every mailer and unhook its symbol-table entry
-void clearmailers() {
-    for (MailerDef *&m : Mailer) {
-        if (m == nullptr)
-            continue;
-        StabEntry *s = stab(m->md_name, SYM_MAILER, SYM_FIND);
-        if (s != nullptr && s->s_value.sv_mailer == m)
-            s->s_value.sv_mailer = nullptr;
-        free(m->md_name);
-        free(m->md_path);
-        freevector(m->md_argv);
-        free(m->md_eol);
-        free(m->md_execdir);
-        free(m);
-        m = nullptr;
-    }
-    NextMailer = 0;
-}
-
-// findmailer - the mailer of that name, or null
-MailerDef *findmailer(const char *name) {
-    StabEntry *s = stab(name, SYM_MAILER, SYM_FIND);
-    return s == nullptr ? nullptr : s->s_value.sv_mailer;
-}
 
 // Rulesets 3, 0, 1 and 4 and the mailers local and smtp (flag C).  Ruleset
 // 0 sends "bad..." to the error mailer; an address with "@" goes to smtp.

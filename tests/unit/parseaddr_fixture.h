@@ -29,6 +29,8 @@
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
 
+#include "cfreset.h"
+
 namespace paddrtest {
 
 // tempfaillookup - the lookup of the fake class: never found, try again later
@@ -41,40 +43,6 @@ inline MapClass TempFailClass{"pafake", nullptr, 0, nullptr, tempfaillookup,
 inline char TempFailName[] = "pafake";
 inline Map TempFailMap{&TempFailClass, TempFailName, MAP_DEFINED | MAP_OPEN, nullptr, nullptr,
                        nullptr,        nullptr,      0};
-
-// freevector - release a compiled rule side and its strings
-inline void freevector(char **vp) {
-    if (vp == nullptr)
-        return;
-    for (char **p = vp; *p != nullptr; p++)
-        free(*p);
-    free(vp);
-}
-
-// clearmailers - release every mailer and unhook its symbol-table entry
-inline void clearmailers() {
-    for (MailerDef *&m : Mailer) {
-        if (m == nullptr)
-            continue;
-        StabEntry *s = stab(m->md_name, SYM_MAILER, SYM_FIND);
-        if (s != nullptr && s->s_value.sv_mailer == m)
-            s->s_value.sv_mailer = nullptr;
-        free(m->md_name);
-        free(m->md_path);
-        freevector(m->md_argv);
-        free(m->md_eol);
-        free(m->md_execdir);
-        free(m);
-        m = nullptr;
-    }
-    NextMailer = 0;
-}
-
-// findmailer - the mailer declared under name, or null
-inline MailerDef *findmailer(const char *name) {
-    StabEntry *s = stab(name, SYM_MAILER, SYM_FIND);
-    return s == nullptr ? nullptr : s->s_value.sv_mailer;
-}
 
 // The configuration of the case in force for its duration, with an envelope
 // of its own as the current one.

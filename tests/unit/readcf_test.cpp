@@ -33,57 +33,11 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 
+#include "cfreset.h"
+
 namespace {
 
 constexpr uid_t NOBODY = 65534;  // unprivileged id of the access test
-
-// freevector - release a token or argument vector and its strings
-void freevector(char **vp) {
-    if (vp == nullptr)
-        return;
-    for (char **p = vp; *p != nullptr; p++)
-        free(*p);
-    free(vp);
-}
-
-// clearrules - release every compiled rule
-void clearrules() {
-    for (RewriteRule *&head : RewriteRules) {
-        while (head != nullptr) {
-            RewriteRule *next = head->r_next;
-            freevector(head->r_lhs);
-            freevector(head->r_rhs);
-            free(head);
-            head = next;
-        }
-    }
-}
-
-// clearpriorities - release every precedence entry
-void clearpriorities() {
-    for (int i = 0; i < NumPriorities; i++)
-        free(Priorities[i].p_name);
-    NumPriorities = 0;
-}
-
-// clearmailers - release every mailer and unhook its symbol-table entry
-void clearmailers() {
-    for (MailerDef *&m : Mailer) {
-        if (m == nullptr)
-            continue;
-        StabEntry *s = stab(m->md_name, SYM_MAILER, SYM_FIND);
-        if (s != nullptr && s->s_value.sv_mailer == m)
-            s->s_value.sv_mailer = nullptr;
-        free(m->md_name);
-        free(m->md_path);
-        freevector(m->md_argv);
-        free(m->md_eol);
-        free(m->md_execdir);
-        free(m);
-        m = nullptr;
-    }
-    NextMailer = 0;
-}
 
 // inclass - word is a member of class c
 bool inclass(const char *word, int c) {
@@ -95,12 +49,6 @@ bool inclass(const char *word, int c) {
 Map *findmap(const char *name) {
     StabEntry *s = stab(name, SYM_MAP, SYM_FIND);
     return s == nullptr ? nullptr : s->s_value.sv_map;
-}
-
-// findmailer - the mailer of that name, or null
-MailerDef *findmailer(const char *name) {
-    StabEntry *s = stab(name, SYM_MAILER, SYM_FIND);
-    return s == nullptr ? nullptr : s->s_value.sv_mailer;
 }
 
 // vectortext - a token vector as printav shows it

@@ -70,7 +70,7 @@ protected:
                        int *status = nullptr) {
         std::string text = name;
         int st = EX_OK;
-        char *r = remotename(text.data(), paddrtest::findmailer(mailer), flags, &st, &env);
+        char *r = remotename(text.data(), findmailer(mailer), flags, &st, &env);
         if (status != nullptr)
             *status = st;
         return r;
@@ -169,7 +169,7 @@ TEST_F(RemotenameTest, TemporaryFailureOfARulesetReachesTheStatus) {
 TEST_F(RemotenameTest, UntokenizableNameIsReturnedAsItIs) {
     std::string name(MAXTOKENLEN + 1, 'a');
     int status = EX_OK;
-    char *r = remotename(name.data(), paddrtest::findmailer("rmt"), PA_HEADER, &status, &env);
+    char *r = remotename(name.data(), findmailer("rmt"), PA_HEADER, &status, &env);
     EXPECT_EQ(r, name.data());
     EXPECT_EQ(status, EX_OK);
     EXPECT_EQ(transcript(), "553 prescan: token too long\n");
