@@ -5,6 +5,9 @@
 
 #include <ctime>
 
+#include <cstddef>
+
+struct Envelope;
 struct Map;
 struct StabEntry;
 
@@ -57,3 +60,11 @@ bool map_parseargs(Map *map, char *args);
 bool host_map_init(Map *map, char *args);
 // dequote_init - the argument parser of the dequote class
 bool dequote_init(Map *map, char *args);
+
+// initmaps - open every declared map, or rebuild the alias databases
+void initmaps(bool rebuild, Envelope *e);
+// map_init - open (pass 0, 1) or rebuild (pass 2) the map of a symbol entry
+void map_init(StabEntry *s, int pass);
+// map_rewrite - a lookup result with %n replaced and the -a text appended
+// (static storage valid until the next call)
+char *map_rewrite(Map *map, const char *s, size_t slen, char **av);
