@@ -3,9 +3,9 @@
 // operations.
 #pragma once
 
-#include <ctime>
-
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 
 struct Envelope;
 struct Map;
@@ -52,6 +52,20 @@ constexpr int MAP_LOCKED = 0x0400;     // locked exclusively at open
 constexpr int MAP_INWAIT = 0x0800;     // the alias wait is running
 constexpr int MAP_IMPLDBM = 0x2000;    // an implicit map uses its dbm database
 
+// One cached answer of the host class, kept in the symbol table under the
+// looked-up name (SYM_NSCACHE) for the life of the process.
+struct NsCacheEntry {
+    int16_t hc_errno;   // errno of the lookup
+    int16_t hc_herrno;  // resolver error of the lookup
+    int16_t hc_status;  // exit status of the lookup
+    int16_t hc_flags;   // HC_* below
+    char *hc_result;    // the result after map_rewrite, null for a failure
+};
+
+constexpr int HC_VALID = 0x1;  // a result is recorded
+
+constexpr int MAXMAPKEY = 256;  // a dbm key is cut to this many characters
+
 // setupmaps - declare the map classes in the symbol table
 void setupmaps();
 // map_parseargs - the argument parser of the dbm, stab and implicit classes
@@ -68,3 +82,22 @@ void map_init(StabEntry *s, int pass);
 // map_rewrite - a lookup result with %n replaced and the -a text appended
 // (static storage valid until the next call)
 char *map_rewrite(Map *map, const char *s, size_t slen, char **av);
+
+// Operations of the classes.  Lookups return a result that is valid until
+// the next map_rewrite, or storage of the map (stab, dequote), or null.
+bool ndbm_map_open(Map *map, int mode);
+char *ndbm_map_lookup(Map *map, char *name, char **av, int *statp);
+void ndbm_map_store(Map *map, char *lhs, char *rhs);
+void ndbm_map_close(Map *map);
+bool stab_map_open(Map *map, int mode);
+char *stab_map_lookup(Map *map, char *name, char **av, int *statp);
+void stab_map_store(Map *map, char *lhs, char *rhs);
+bool impl_map_open(Map *map, int mode);
+char *impl_map_lookup(Map *map, char *name, char **av, int *statp);
+void impl_map_store(Map *map, char *lhs, char *rhs);
+void impl_map_close(Map *map);
+bool null_map_open(Map *map, int mode);
+void null_map_store(Map *map, char *lhs, char *rhs);
+void null_map_close(Map *map);
+char *host_map_lookup(Map *map, char *name, char **av, int *statp);
+char *dequote_map(Map *map, char *name, char **av, int *statp);
