@@ -38,6 +38,7 @@
 #include "config/macro.h"
 #include "config/stab.h"
 #include "message/headers.h"
+#include "recipients/alias.h"
 #include "runtime/err.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
@@ -103,8 +104,6 @@ char *StatFile;
 char *UdbSpec;
 char *FallBackMX;
 char *DaemonOptions;
-char *AliasFiles[MAXALIASDB];
-int NumAliasFiles;
 
 // --- Tables -------------------------------------------------------------------
 
@@ -196,14 +195,11 @@ static char *optstring(const char *val, const char *dflt) {
 
 // --- Options with their own syntax --------------------------------------------
 
-// setaliasfile - option A: remember the text naming more alias databases
+// setaliasfile - option A: declare the alias databases it names
 static void setaliasfile(const char *val) {
-    if (NumAliasFiles >= MAXALIASDB) {
-        errno = 0;  // a configuration fault, not a system error
-        syserr("Too many alias databases defined, %d max", MAXALIASDB);
-        return;
-    }
-    AliasFiles[NumAliasFiles++] = optstring(val, "aliases");
+    char *text = optstring(val, "aliases");  // setalias cuts it into items
+    setalias(text);
+    free(text);
 }
 
 // setdeliverymode - option d; an unknown mode ends the process

@@ -87,9 +87,6 @@ extern char *StatFile;          // statistics file
 extern char *UdbSpec;           // user-database description
 extern char *FallBackMX;        // relay host added to every MX list
 extern char *DaemonOptions;     // daemon address options (option O)
-constexpr int MAXALIASDB = 12;  // alias databases of option A
-extern char *AliasFiles[MAXALIASDB];  // alias database texts given with option A
-extern int NumAliasFiles;       // entries used in AliasFiles
 
 // setoption - apply one option letter with its value
 void setoption(int opt, const char *val, bool safe, bool sticky, Envelope *e);

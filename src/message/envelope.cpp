@@ -9,8 +9,8 @@
 // cannot be created falls back to "/dev/null"; an unusable sender falls back
 // to the invoking user, the $n name and "postmaster".  Only the loss of
 // "/dev/null" or of the transcript stream, and a sender that cannot be
-// tokenized, end the process.  The control-file writer, the error returns
-// and the recipient list expansion are still to come: a drop that needs one
+// tokenized, end the process.  The control-file writer and the error
+// returns are still to come: a drop that needs one
 // of them reports "451 dropenvelope: message %s could not be queued (...)"
 // and keeps the message's files.  The values of the macros p, c, t, d, b
 // (and a) are static storage of this module, overwritten by the next initsys
@@ -37,6 +37,7 @@
 #include "message/arpadate.h"
 #include "message/headers.h"
 #include "queue/queue.h"
+#include "recipients/recipient.h"
 #include "runtime/conf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
@@ -295,10 +296,8 @@ void dropenvelope(Envelope *e) {
             !nullsender(e))
             owesender = true;
     }
-    if (owesender) {
-        notqueued(e, "the recipient list expansion");
-        keep = true;
-    }
+    if (owesender)
+        sendtolist(e->e_from.ad_paddr, nullptr, &e->e_errlist, e);
 
     // WARNINGS AND RETURNS BY AGE.
     bool returnerrors = (e->e_flags & EV_FATALERRS) != 0;

@@ -13,7 +13,7 @@ extern Map *AliasDB[MAXALIASDBS];  // the alias maps, in the order declared
 extern int NAliasDBs;              // entries used in AliasDB
 
 // setalias - declare alias databases from the value of option A
-void setalias(char *spec);
+void setalias(char *value);
 // aliaslookup - the value of name in the first open alias database that has it
 char *aliaslookup(char *name, Envelope *e);
 // alias - expand a local address through the alias databases

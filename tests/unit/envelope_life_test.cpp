@@ -278,8 +278,10 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
          'm', true, notbuilt("the control file writer"), nullptr, QDELIVERED, 0},
         {"discarded whatever is queued", EV_DISCARD | KQ, QDEFERRED, false, false, YOUNG, 0, 'm',
          false, "", nullptr, QDEFERRED, EV_DISCARD},
-        {"failed: the sender is owed a return", 0, QFAILED, false, false, YOUNG, 0, 'm', true,
-         notbuilt("the recipient list expansion"), nullptr, QFAILED, 0},
+        // The sender is entered into the error list; without rulesets here
+        // its address does not resolve, which shows that it was tried.
+        {"failed: the sender is owed a return", 0, QFAILED, false, false, YOUNG, 0, 'm', false,
+         "554 buildaddr: no net\n", "buildaddr: no net", QFAILED, 0},
         {"failed, from the null sender", 0, QFAILED, false, true, YOUNG, 0, 'm', false, "",
          nullptr, QFAILED, 0},
         {"failed, with a list owner", 0, QFAILED, true, false, YOUNG, 0, 'm', false, "", nullptr,
@@ -343,7 +345,9 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
         EXPECT_EQ(rcpt.ad_flags, c.rcptafter);
         EXPECT_EQ(env.e_flags & c.flagsafter, c.flagsafter);
         EXPECT_EQ(env.e_flags & (EV_LOGSENDER | EV_QUEUERUN), 0u);
-        EXPECT_EQ(ExitStat, c.transcript.find("451 ") == std::string::npos ? 0 : 70);
+        bool reported = c.transcript.find("451 ") != std::string::npos ||
+                        c.transcript.find("554 ") != std::string::npos;
+        EXPECT_EQ(ExitStat, reported ? 70 : 0);
 
         // The envelope lets go of its files in every case.
         EXPECT_EQ(env.e_queueid, nullptr);

@@ -13,8 +13,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "address/map.h"
 #include "config/macro.h"
 #include "config/stab.h"
+#include "recipients/alias.h"
 #include "runtime/conf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
@@ -46,7 +48,7 @@ protected:
             savedstrings[i] = *strings()[i];
             *strings()[i] = nullptr;
         }
-        NumAliasFiles = 0;
+        NAliasDBs = 0;
         reset();
     }
     void TearDown() override {
@@ -65,9 +67,7 @@ protected:
             free(*s);
             *s = nullptr;
         }
-        for (int i = 0; i < NumAliasFiles; i++)
-            free(AliasFiles[i]);
-        NumAliasFiles = 0;
+        NAliasDBs = 0;  // the maps stay with their symbol entries
         for (int name : {'X', 'Y'}) {
             free(const_cast<char *>(macvalue(name, &BlankEnvelope)));
             define(name, nullptr, &BlankEnvelope);
@@ -117,8 +117,8 @@ TEST_F(OptionsTest, EveryLetterSetsItsGlobal) {
         {'7', "T", [] { EXPECT_TRUE(SevenBit); }},
         {'A', "/etc/mail/aliases",
          [] {
-             ASSERT_EQ(NumAliasFiles, 1);
-             EXPECT_STREQ(AliasFiles[0], "/etc/mail/aliases");
+             ASSERT_EQ(NAliasDBs, 1);
+             EXPECT_STREQ(AliasDB[0]->mp_file, "/etc/mail/aliases");
          }},
         {'a', "2", [] { EXPECT_EQ(SafeAlias, 120); }},
         {'B', ".", [] { EXPECT_EQ(SpaceSub, '.'); }},
@@ -207,7 +207,11 @@ TEST_F(OptionsTest, EveryLetterSetsItsGlobal) {
 // Empty values, defaults within a value and values that change nothing.
 TEST_F(OptionsTest, SpecialValues) {
     const OptionCase cases[] = {
-        {'A', "", [] { EXPECT_STREQ(AliasFiles[0], "aliases"); }},
+        {'A', "",
+         [] {
+             ASSERT_EQ(NAliasDBs, 1);
+             EXPECT_STREQ(AliasDB[0]->mp_file, "aliases");
+         }},
         {'a', "", [] { EXPECT_EQ(SafeAlias, 300); }},
         {'B', "", [] { EXPECT_EQ(SpaceSub, ' '); }},
         {'b', "50",
@@ -285,14 +289,14 @@ TEST_F(OptionsTest, UnknownValuesReportOneErrorEach) {
     }
 }
 
-TEST_F(OptionsTest, AliasFilesStopAtTheLimit) {
-    for (int i = 0; i < MAXALIASDB; i++)
+TEST_F(OptionsTest, AliasDatabasesStopAtTheLimit) {
+    for (int i = 0; i < MAXALIASDBS; i++)
         set('A', "/etc/aliases");
     EXPECT_EQ(Errors, 0);
     set('A', "/etc/one-too-many");
-    EXPECT_EQ(NumAliasFiles, MAXALIASDB);
+    EXPECT_EQ(NAliasDBs, MAXALIASDBS);
     EXPECT_STREQ(MsgBuf, "554 Too many alias databases defined, 12 max");
-    EXPECT_STREQ(AliasFiles[MAXALIASDB - 1], "/etc/aliases");
+    EXPECT_STREQ(AliasDB[MAXALIASDBS - 1]->mp_file, "/etc/aliases");
 }
 
 TEST_F(OptionsTest, CommandLineOptionsStick) {
