@@ -1348,10 +1348,8 @@ char *remotename(char *name, MailerDef *m, int flags, int *status, Envelope *e) 
 
 // maplocaluser - apply ruleset 5 to the local user of a; a resolution to
 // another delivery replaces a (which gets QDONTSEND) by a new record whose
-// parent is a.  Entering that record into sendq with recipient is the last
-// step, which comes with recipient expansion; until then the record is
-// built and not kept anywhere, and sendq stays as it is.
-void maplocaluser(Address *a, [[maybe_unused]] Address **sendq, Envelope *e) {
+// parent is a, entered into sendq with recipient.
+void maplocaluser(Address *a, Address **sendq, Envelope *e) {
     if (tTd(29, 1)) {
         printf("maplocaluser: ");
         printaddr(a, false);
@@ -1381,4 +1379,5 @@ void maplocaluser(Address *a, [[maybe_unused]] Address **sendq, Envelope *e) {
         printaddr(a, false);
     }
     a1->ad_alias = a;
+    (void)recipient(a1, sendq, e);
 }

@@ -28,6 +28,7 @@
 
 #include "config/convtime.h"
 #include "config/macro.h"
+#include "address/map.h"
 #include "address/parseaddr.h"
 #include "config/readcf.h"
 #include "config/stab.h"
@@ -43,7 +44,9 @@
 #include "runtime/sysexits.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
+#include "delivery/deliver.h"
 #include "queue/queue.h"
+#include "recipients/recipient.h"
 #include "smtp/daemon.h"
 
 // Program driver globals.
@@ -628,8 +631,8 @@ static void settimezone() {
     tzset();
 }
 
-// findmailer - a required mailer, reported when missing
-static MailerDef *findmailer(const char *name) {
+// requiredmailer - a mailer the system needs, reported when missing
+static MailerDef *requiredmailer(const char *name) {
     StabEntry *s = stab(name, SYM_MAILER, SYM_FIND);
     if (s == nullptr) {
         syserr("No %s mailer defined", name);
@@ -682,14 +685,15 @@ static void afterreadcf() {
         UseErrorsTo = true;
 
     char jbuf[MAXMYHOSTNAME + 1];
-    expand("\201j", jbuf, sizeof jbuf, CurEnv);
+    const char jref[] = {static_cast<char>(META_MACRO), 'j', '\0'};
+    expand(jref, jbuf, sizeof jbuf, CurEnv);
     MyHostName = newstr(jbuf);
     setclass('w', MyHostName);
 
-    LocalMailer = findmailer("local");
-    ProgMailer = findmailer("prog");
-    FileMailer = findmailer("*file*");
-    InclMailer = findmailer("*include*");
+    LocalMailer = requiredmailer("local");
+    ProgMailer = requiredmailer("prog");
+    FileMailer = requiredmailer("*file*");
+    InclMailer = requiredmailer("*include*");
 
     if (OpMode != 't') {
         const char *dir = QueueDir == nullptr ? "" : QueueDir;
@@ -859,10 +863,15 @@ int quorvane_main(int argc, char **argv, char **envp) {
     checkfd012("before main() initmaps");
     switch (OpMode) {
     case 'i':
-        notbuilt("rebuilding the alias databases");
+        initmaps(true, CurEnv);
+        giveupprivileges();
+        exit(EX_OK);
     case 'p':
         notbuilt("listing the queue");
+    case 'd':
+        break;
     default:
+        initmaps(false, CurEnv);
         break;
     }
 
@@ -894,8 +903,8 @@ int quorvane_main(int argc, char **argv, char **envp) {
         break;
     }
 
-    if (firstrecipient < argc || GrabTo)
-        notbuilt(OpMode == 'v' ? "verifying addresses" : "delivering a message");
+    if (OpMode != 'v' && (firstrecipient < argc || GrabTo))
+        notbuilt("delivering a message");
 
     initsys(CurEnv);
     setsender(from, CurEnv, nullptr, false);
@@ -908,6 +917,29 @@ int quorvane_main(int argc, char **argv, char **envp) {
         usrerr("Recipient names must be specified");
         if (OpMode != 'v')
             collect(false, false, CurEnv);
+        finis();
     }
+
+    sendtoargv(argv + firstrecipient, CurEnv);
+    if (Errors > 0 && ExitStat == EX_OK)
+        ExitStat = EX_USAGE;
+
+    CurEnv->e_curaddr = nullptr;
+    if (OpMode != 'v' || GrabTo) {
+        CurEnv->e_flags |= EV_GLOBALERRS;
+        collect(false, false, CurEnv);
+    }
+
+    errno = 0;
+    if (tTd(1, 1))
+        printf("From person = \"%s\"\n", CurEnv->e_from.ad_paddr);
+    CurEnv->e_from.ad_flags |= QDONTSEND;
+    if (tTd(1, 5)) {
+        printf("main: QDONTSEND ");
+        printaddr(&CurEnv->e_from, false);
+    }
+
+    CurEnv->e_curaddr = nullptr;
+    sendall(CurEnv, 0);
     finis();
 }

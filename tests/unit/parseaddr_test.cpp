@@ -551,8 +551,8 @@ TEST_F(ParseaddrTest, MaplocaluserLeavesTheSameDeliveryAlone) {
     }
 }
 
-// The new record has no owner until recipient expansion takes it over, so
-// the case runs in a child that leaves without the leak check.
+// The new record is handed to recipient expansion, which enters it into the
+// list; the case runs in a child, so the list needs no cleaning up.
 TEST_F(ParseaddrTest, MaplocaluserReplacesAnotherDelivery) {
     Address *a = parse("other");
     ASSERT_NE(a, nullptr);
@@ -564,7 +564,7 @@ TEST_F(ParseaddrTest, MaplocaluserReplacesAnotherDelivery) {
             testing::internal::CaptureStdout();
             maplocaluser(a, &sendq, &env);
             std::string out = testing::internal::GetCapturedStdout();
-            bool ok = a->ad_flags == QDONTSEND && sendq == nullptr &&
+            bool ok = a->ad_flags == QDONTSEND && sendq != nullptr && sendq->ad_alias == a &&
                       out.find("maplocaluser: QDONTSEND " + hex(a) + "=other:") !=
                           std::string::npos &&
                       out.find("allocaddr(flags=60, paddr=<null>)\n") != std::string::npos;
