@@ -179,6 +179,20 @@ protected:
 
 // An envelope with a queue id, control and data files, an open data file,
 // a transcript in memory and one recipient.
+// freelist - release a list of records parsed with copies of their parts,
+// as the sender owed a return is entered into the error list
+void freelist(Address *a) {
+    while (a != nullptr) {
+        Address *next = a->ad_next;
+        if (a->ad_user != a->ad_paddr)
+            free(a->ad_user);
+        free(a->ad_paddr);
+        free(a->ad_host);
+        free(a);
+        a = next;
+    }
+}
+
 class DropTest : public LifeTest {
 protected:
     Address rcpt{};
@@ -196,6 +210,7 @@ protected:
         if (env.e_datafp != nullptr)
             fclose(env.e_datafp);
         free(env.e_datafile);
+        freelist(env.e_errlist);
         free(xsdata);
         LifeTest::TearDown();
     }
@@ -204,6 +219,7 @@ protected:
     void prepare(uint32_t flags, uint16_t rcptflags, time_t age) {
         free(env.e_message);
         free(env.e_datafile);
+        freelist(env.e_errlist);
         free(xsdata);
         xsdata = nullptr;
         env = Envelope{};
