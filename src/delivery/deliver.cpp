@@ -50,25 +50,6 @@ constexpr int LOGLINEROOM = 924;     // recipients and fixed part of one log lin
 
 // --- Status texts and log lines ----------------------------------------------
 
-// appendf - format at buf + len, cut to fit bufsize; returns the new length
-static size_t appendf(char *buf, size_t bufsize, size_t len, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-static size_t appendf(char *buf, size_t bufsize, size_t len, const char *fmt, ...) {
-    if (len + 1 >= bufsize)
-        return len;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf + len, bufsize - len, fmt, ap);
-    va_end(ap);
-    if (n < 0) {
-        buf[len] = '\0';
-        return len;
-    }
-    if (static_cast<size_t>(n) >= bufsize - len)
-        return bufsize - 1;  // the text was cut at the end of the buffer
-    return len + static_cast<size_t>(n);
-}
-
 // logdelivery - write the log lines of a delivery to e_curaddr
 void logdelivery(MailerDef *m, Mci *mci, const char *stat, Address *ctladdr, Envelope *e) {
     char buf[LOGBUFSIZE];

@@ -51,33 +51,6 @@ static const char *msgtext(const char *msg) {
     return msg + 4;
 }
 
-// vappendf - format at buf + len, cut to fit bufsize; returns the new length
-static size_t vappendf(char *buf, size_t bufsize, size_t len, const char *fmt, va_list ap)
-    __attribute__((format(printf, 4, 0)));
-static size_t vappendf(char *buf, size_t bufsize, size_t len, const char *fmt, va_list ap) {
-    if (len + 1 >= bufsize)
-        return len;
-    int n = vsnprintf(buf + len, bufsize - len, fmt, ap);
-    if (n < 0) {
-        buf[len] = '\0';
-        return len;
-    }
-    if (static_cast<size_t>(n) >= bufsize - len)
-        return bufsize - 1;  // the text was cut at the end of the buffer
-    return len + static_cast<size_t>(n);
-}
-
-// appendf - printf-style form of vappendf
-static size_t appendf(char *buf, size_t bufsize, size_t len, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-static size_t appendf(char *buf, size_t bufsize, size_t len, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    len = vappendf(buf, bufsize, len, fmt, ap);
-    va_end(ap);
-    return len;
-}
-
 // strip8 - clear the eighth bit of every character from p to end
 static void strip8(char *p, char *end) {
     for (; p < end; p++)

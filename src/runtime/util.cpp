@@ -401,21 +401,27 @@ void printav(char **av) {
     putchar('\n');
 }
 
-// appendf - append formatted text to buf of size bytes holding len; the
-// text is cut at the end of the buffer.  Returns the new length.
-static size_t appendf(char *buf, size_t size, size_t len, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-static size_t appendf(char *buf, size_t size, size_t len, const char *fmt, ...) {
-    if (len + 1 >= size)
+// vappendf - format at buf + len, cut to fit bufsize; returns the new length
+size_t vappendf(char *buf, size_t bufsize, size_t len, const char *fmt, va_list ap) {
+    if (len + 1 >= bufsize)
         return len;
+    int n = vsnprintf(buf + len, bufsize - len, fmt, ap);
+    if (n < 0) {
+        buf[len] = '\0';
+        return len;
+    }
+    if (static_cast<size_t>(n) >= bufsize - len)
+        return bufsize - 1;  // the text was cut at the end of the buffer
+    return len + static_cast<size_t>(n);
+}
+
+// appendf - printf-style form of vappendf
+size_t appendf(char *buf, size_t bufsize, size_t len, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf + len, size - len, fmt, ap);
+    len = vappendf(buf, bufsize, len, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return len;
-    len += static_cast<size_t>(n);
-    return len < size ? len : size - 1;
+    return len;
 }
 
 // socktext - one end of a socket as "host/port" (reverse lookup, else the

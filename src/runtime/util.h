@@ -5,6 +5,7 @@
 // call.  xalloc either succeeds or ends the process.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -35,6 +36,12 @@ int waitfor(pid_t pid);
 time_t curtime();
 
 // Strings and memory
+// appendf, vappendf - format at buf + len, cut at the end of the buffer of
+// bufsize bytes; return the new length
+size_t appendf(char *buf, size_t bufsize, size_t len, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+size_t vappendf(char *buf, size_t bufsize, size_t len, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
 void *xalloc(long size);
 char *newstr(const char *s);
 char **copyplist(char **list, bool copycontents);

@@ -31,6 +31,7 @@
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/util.h"
+#include "syslogcatch.h"
 
 namespace {
 
@@ -48,30 +49,6 @@ const char DeliverConfig[] =
     "R$+ @ $+\t$#smtp $@ $2 $: $1 @ $2\n"
     "R$+\t$#local $: $1\n";
 
-// logged - the lines logged while fn runs, caught from standard error where
-// the system log copies them (the "quorvane[pid]: " prefix removed)
-template <typename Fn>
-std::string logged(Fn fn) {
-    fflush(stderr);
-    FILE *catcher = tmpfile();
-    const int saved = dup(STDERR_FILENO);
-    dup2(fileno(catcher), STDERR_FILENO);
-    openlog("quorvane", LOG_PID | LOG_PERROR, LOG_MAIL);
-    fn();
-    closelog();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-
-    std::string text;
-    rewind(catcher);
-    char buf[8192];
-    while (fgets(buf, sizeof buf, catcher) != nullptr) {
-        const char *p = strstr(buf, "]: ");
-        text += p != nullptr ? p + 3 : buf;
-    }
-    fclose(catcher);
-    return text;
-}
 
 // nodelay - text with the value of its delay pieces replaced by "D"
 std::string nodelay(const std::string &text) {

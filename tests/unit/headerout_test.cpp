@@ -25,6 +25,7 @@
 #include "runtime/quorvane.h"
 #include "runtime/util.h"
 #include "smtp/daemon.h"
+#include "syslogcatch.h"
 
 namespace {
 
@@ -527,30 +528,6 @@ TEST_F(HeaderOutTest, EatheaderMacrosAndReceipt) {
 
 // --- logsender ------------------------------------------------------------
 
-// logged - the lines logged while fn runs, caught from standard error where
-// the system log copies them (the "quorvane[pid]: " prefix removed)
-template <typename Fn>
-std::string logged(Fn fn) {
-    fflush(stderr);
-    FILE *catcher = tmpfile();
-    const int saved = dup(STDERR_FILENO);
-    dup2(fileno(catcher), STDERR_FILENO);
-    openlog("quorvane", LOG_PID | LOG_PERROR, LOG_MAIL);
-    fn();
-    closelog();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-
-    std::string text;
-    rewind(catcher);
-    char buf[2048];
-    while (fgets(buf, sizeof buf, catcher) != nullptr) {
-        const char *p = strstr(buf, "]: ");
-        text += p != nullptr ? p + 3 : buf;
-    }
-    fclose(catcher);
-    return text;
-}
 
 TEST_F(HeaderOutTest, LogsenderLine) {
     char qid[] = "AB12345", body[] = "8BITMIME", host[] = "mx.example.org",
