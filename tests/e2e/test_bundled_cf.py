@@ -10,6 +10,7 @@ The answers are read from the address test mode (-bt): the last
 Run by harness.py; every test gets a fresh test host (see harness.py)."""
 
 import os
+import shutil
 import re
 
 CF = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -77,8 +78,12 @@ def check_resolutions(host, table, *flags):
 # The configuration reads without a word and leaves the status at 0, also
 # for an unprivileged user trying it out with -C.
 def test_reads_cleanly(host):
+    # A copy the fixture users can read, wherever the repository lies.
+    cf = os.path.join(host.tmp, "quorvane.cf")
+    shutil.copyfile(CF, cf)
+    os.chmod(cf, 0o644)
     for user in ("root", "alice"):
-        r = host.run([host.quorvane, "-C", CF, "-bt"], user=user)
+        r = host.run([host.quorvane, "-C", cf, "-bt"], user=user)
         assert r.out == b"" and r.status == 0, f"as {user}: {r}"
     logged = [line for line in host.syslog() if "SYSERR" in line.text]
     assert not logged, logged

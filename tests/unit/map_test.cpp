@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 extern "C" {  // the ndbm header declares no C linkage of its own
 #include <ndbm.h>
 }
@@ -354,11 +355,6 @@ TEST_F(MapTest, Dequote) {
 TEST_F(MapTest, Host) {
     Map *m = opened("host", "-a.");
     int status = -1;
-    EXPECT_EQ(lookup(m, "[127.0.0.1]", {}, &status), "localhost.");
-    EXPECT_EQ(status, EX_OK);
-    EXPECT_EQ(lookup(m, "localhost", {}, &status), "localhost.");
-    EXPECT_EQ(status, EX_OK);
-
     EXPECT_EQ(lookup(m, "[127.0.0.1", {}, &status), "NULL");
     EXPECT_EQ(stab("[127.0.0.1", SYM_NSCACHE, SYM_FIND), nullptr);
 
@@ -379,6 +375,14 @@ TEST_F(MapTest, Host) {
     EXPECT_EQ(status, EX_TEMPFAIL);
     ASSERT_NE(env.e_message, nullptr);
     EXPECT_STREQ(env.e_message, "[192.0.2.1]: Name server timeout");
+
+    // The names of this machine's /etc/hosts (a bare system may have none).
+    if (gethostbyname("localhost") == nullptr)
+        GTEST_SKIP() << "this machine's /etc/hosts does not name localhost";
+    EXPECT_EQ(lookup(m, "[127.0.0.1]", {}, &status), "localhost.");
+    EXPECT_EQ(status, EX_OK);
+    EXPECT_EQ(lookup(m, "localhost", {}, &status), "localhost.");
+    EXPECT_EQ(status, EX_OK);
 }
 
 // map_init opens declared maps in their pass, closes open ones first, and
