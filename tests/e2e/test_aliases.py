@@ -242,3 +242,31 @@ def test_out_of_date_rebuilt(host):
     logged = [line.text for line in host.syslog()]
     assert any(t.endswith(f"alias database {afile} autorebuilt by root") for t in logged), logged
     assert lookup(host, "joe") == "carol"
+
+
+# A database without its "@" sentinel (a rebuild cut short) makes a reader
+# with SafeAlias (5 s here) wait for it, sleeping 2 and then 4 seconds; the
+# wait then ends and the database counts as out of date: warned about, and
+# its contents used.
+def test_incomplete_database_waited_for(host):
+    try:
+        import dbm.gnu
+    except ImportError:
+        host.skip("python3-gdbm is not installed")
+    afile = setup(host, "joe: bob\n")
+    assert newaliases(host).status == 0
+    with dbm.gnu.open(afile + ".pag", "w") as db:
+        sentinels = [k for k in db.keys() if k.rstrip(b"\0") == b"@"]
+        assert sentinels, db.keys()
+        for k in sentinels:
+            del db[k]
+
+    start = time.monotonic()
+    r = host.run([host.quorvane, "-bv", "-v", "-d27.2", "joe"])
+    took = time.monotonic() - start
+    out = r.stdout.split("\n")
+    assert "aliaswait: sleeping for 2 seconds" in out, r
+    assert "aliaswait: sleeping for 4 seconds" in out, r
+    assert took >= 4, f"took {took:.1f} s; {r}"
+    assert any(line.endswith(f"Warning: alias database {afile}.pag out of date") for line in out), r
+    assert users(r) == ["bob"], r
