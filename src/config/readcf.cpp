@@ -271,6 +271,32 @@ static void setdefuid(const char *val) {
     setdefuser();
 }
 
+// nextword - the next word of the text at p: the run of characters that
+// inword accepts, after skipping the others; the word is ended in place and p
+// moved past it.  Null when the text is used up.
+static char *nextword(char *&p, bool (*inword)(unsigned char)) {
+    while (*p != '\0' && !inword(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p == '\0')
+        return nullptr;
+    char *word = p;
+    while (*p != '\0' && inword(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p != '\0')
+        *p++ = '\0';
+    return word;
+}
+
+// notblank - a character of a blank-separated word
+static bool notblank(unsigned char c) {
+    return c != ' ' && c != '\t';
+}
+
+// alnum - a character of a word of letters and digits
+static bool alnum(unsigned char c) {
+    return isalnum(c) != 0;
+}
+
 // setresolver - option I: set or clear resolver option bits by keyword
 static void setresolver(const char *val) {
     UseNameServer = true;
@@ -279,19 +305,10 @@ static void setresolver(const char *val) {
 
     std::string words(val);
     char *p = words.data();
-    while (*p != '\0') {
-        while (*p == ' ' || *p == '\t')
-            p++;
-        if (*p == '\0')
-            break;
+    while (char *word = nextword(p, notblank)) {
         bool clear = false;
-        if (*p == '+' || *p == '-')
-            clear = *p++ == '-';
-        char *word = p;
-        while (*p != '\0' && *p != ' ' && *p != '\t')
-            p++;
-        if (*p != '\0')
-            *p++ = '\0';
+        if (*word == '+' || *word == '-')
+            clear = *word++ == '-';
 
         const ResolverFlag *rf = nullptr;
         for (const ResolverFlag &f : ResolverFlags)
@@ -308,24 +325,14 @@ static void setresolver(const char *val) {
             _res.options |= rf->rf_bits;
     }
     if (tTd(8, 2))
-        printf("_res.options = %lx\n", static_cast<unsigned long>(_res.options));
+        printf("_res.options = %x\n", static_cast<unsigned>(_res.options));
 }
 
 // setprivacy - option p: add the bits of each word to PrivacyFlags
 static void setprivacy(const char *val) {
     std::string words(val);
     char *p = words.data();
-    while (*p != '\0') {
-        while (*p != '\0' && !isalnum(static_cast<unsigned char>(*p)))
-            p++;
-        if (*p == '\0')
-            break;
-        char *word = p;
-        while (isalnum(static_cast<unsigned char>(*p)))
-            p++;
-        if (*p != '\0')
-            *p++ = '\0';
-
+    while (char *word = nextword(p, alnum)) {
         const PrivacyValue *pv = nullptr;
         for (const PrivacyValue &v : PrivacyValues)
             if (strcasecmp(word, v.pv_name) == 0)
