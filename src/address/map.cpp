@@ -67,11 +67,6 @@ void setupmaps() {
     }
 }
 
-// isspacechar - any white space
-static bool isspacechar(char c) {
-    return isspace(static_cast<unsigned char>(c)) != 0;
-}
-
 // endword - end the word at p with a null; returns the start of the next
 static char *endword(char *p) {
     while (*p != '\0' && !isspacechar(*p))

@@ -264,7 +264,7 @@ static bool agewarnings(Envelope *e) {
 // removal or re-queueing of its files, release of its queue entry
 void dropenvelope(Envelope *e) {
     if (tTd(50, 1)) {
-        printf("dropenvelope %lx: id=", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(e)));
+        printf("dropenvelope %lx: id=", ptrvalue(e));
         xputs(e->e_queueid);
         printf(", flags=0x%x\n", e->e_flags);
         if (tTd(50, 10)) {

@@ -83,11 +83,6 @@ static bool isnamechar(unsigned char c) {
     return c < 0x80 && c != ':' && (isalnum(c) || ispunct(c));
 }
 
-// orempty - s, or the empty string for a null pointer in a trace line
-static const char *orempty(const char *s) {
-    return s != nullptr ? s : "";
-}
-
 // copyname - a fresh NUL-terminated copy of the len bytes at name
 static char *copyname(const char *name, size_t len) {
     auto *s = static_cast<char *>(xalloc(static_cast<long>(len + 1)));

@@ -104,7 +104,7 @@ static void assignid(Envelope *e) {
     define('i', e->e_queueid, e);
     if (tTd(7, 1))
         printf("queuename: assigned id %s, env=%lx\n", e->e_queueid,
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(e)));
+               ptrvalue(e));
     if (tTd(7, 9)) {
         printf("  lockfd=");
         dumpfd(fileno(e->e_lockstream), true, false);

@@ -49,11 +49,6 @@ static const char *queueid(Envelope *e) {
     return e != nullptr && e->e_queueid != nullptr ? e->e_queueid : "NOQUEUE";
 }
 
-// isblankchar - a blank or a tab
-static bool isblankchar(char c) {
-    return c == ' ' || c == '\t';
-}
-
 // --- Declaring and looking up ---------------------------------------------
 
 // newaliasmap - the cleared map of symbol entry "Alias<index>"

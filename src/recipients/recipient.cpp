@@ -50,11 +50,6 @@ static const char AnyShell[] = "/QUORVANE/ANY/SHELL/";
 
 static char NoFirstRcpt[] = "";  // e_firstrcpt once a second address came
 
-// orempty - s, or "" when it is null
-static const char *orempty(const char *s) {
-    return s != nullptr ? s : "";
-}
-
 // queueidof - the queue id of e for log lines, or "NOQUEUE"
 static const char *queueidof(const Envelope *e) {
     return e->e_queueid != nullptr ? e->e_queueid : "NOQUEUE";
@@ -242,7 +237,7 @@ static ExpandEnd localuser(Address *a, std::string &buf, bool quoted, int &renam
         return EXP_NOCOUNT;
     if (tTd(29, 5))
         printf("recipient: testing local?  cl=%d, rr5=%lx\n\t", ConfigLevel,
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(RewriteRules[5])));
+               ptrvalue(RewriteRules[5]));
     if ((a->ad_flags & QNOMAP) == 0 && ConfigLevel > 1 && RewriteRules[5] != nullptr) {
         maplocaluser(a, sendq, e);
         if ((a->ad_flags & (QDONTSEND | QDEFERRED)) != 0)

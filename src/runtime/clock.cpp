@@ -36,11 +36,6 @@ static pid_t SigPipePid;                         // the process that made the pi
 constexpr unsigned int LATEALARM = 3;  // alarm for an event already overdue
 constexpr time_t MAXPOLLSECS = 86400;  // longest single poll
 
-// ptrval - a pointer as a number for the traces
-static unsigned long ptrval(const void *p) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
-}
-
 // funcval - an event function as a number for the traces
 static unsigned long funcval(void (*f)(int)) {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(f));
@@ -122,7 +117,7 @@ TimerEvent *setevent(time_t seconds, void (*func)(int), int arg) {
     if (tTd(5, 5))
         printf("setevent: intvl=%ld, for=%ld, func=%lx, arg=%d, ev=%lx\n",
                static_cast<long>(seconds), static_cast<long>(when), funcval(func), arg,
-               ptrval(ev));
+               ptrvalue(ev));
     tick();
     return ev;
 }
@@ -132,7 +127,7 @@ void clrevent(TimerEvent *ev) {
     if (ev == nullptr)
         return;
     if (tTd(5, 5))
-        printf("clrevent: ev=%lx\n", ptrval(ev));
+        printf("clrevent: ev=%lx\n", ptrvalue(ev));
     for (TimerEvent **evp = &EventQueue; *evp != nullptr; evp = &(*evp)->te_next) {
         if (*evp == ev) {
             *evp = ev->te_next;
@@ -161,7 +156,7 @@ void tick() {
         pid_t pid = ev->te_pid;
         EventQueue = ev->te_next;
         if (tTd(5, 6))
-            printf("tick: ev=%lx, func=%lx, arg=%d, pid=%d\n", ptrval(ev), funcval(func), arg,
+            printf("tick: ev=%lx, func=%lx, arg=%d, pid=%d\n", ptrvalue(ev), funcval(func), arg,
                    static_cast<int>(pid));
         free(ev);
         if (pid != mypid)

@@ -393,7 +393,7 @@ void xputs(const char *s) {
 void printav(char **av) {
     for (; av != nullptr && *av != nullptr; av++) {
         if (tTd(0, 44))
-            printf("\n\t%08lx=", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(*av)));
+            printf("\n\t%08lx=", ptrvalue(*av));
         else
             putchar(' ');
         xputs(*av);
@@ -588,7 +588,7 @@ FILE *dfopen(const char *path, int flags, mode_t mode) {
 // xfclose - close a stream, complaining when it is standard output
 void xfclose(FILE *fp, const char *what, const char *where) {
     if (tTd(53, 99))
-        printf("xfclose(%lx) %s %s\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fp)),
+        printf("xfclose(%lx) %s %s\n", ptrvalue(fp),
                what, where);
     if (fp == nullptr)
         return;

@@ -5,7 +5,9 @@
 // call.  xalloc either succeeds or ends the process.
 #pragma once
 
+#include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -59,3 +61,25 @@ bool atobool(const char *s);
 int atooct(const char *s);
 bool bitintersect(const Bitmap &a, const Bitmap &b);
 bool bitzerop(const Bitmap &a);
+
+// Small predicates and conversions written inline, used by every module
+// isblankchar - a blank or a tab
+inline bool isblankchar(char c) {
+    return c == ' ' || c == '\t';
+}
+// isspacechar - any white space
+inline bool isspacechar(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+// orstr - s, or text for a null pointer
+inline const char *orstr(const char *s, const char *text) {
+    return s != nullptr ? s : text;
+}
+// orempty - s, or the empty string for a null pointer
+inline const char *orempty(const char *s) {
+    return orstr(s, "");
+}
+// ptrvalue - a pointer as the number the debug lines print
+inline unsigned long ptrvalue(const void *p) {
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+}
