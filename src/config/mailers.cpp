@@ -5,7 +5,6 @@
 // Error policy: a malformed M line is reported with syserr and the mailer is
 // not declared.
 
-#include "config/cfparse.h"
 #include "config/readcf.h"
 
 #include <cctype>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/cfparse.h"
 #include "config/macro.h"
 #include "config/stab.h"
 #include "runtime/err.h"

@@ -8,7 +8,6 @@
 // read ends the process with EX_OSFILE.  munchstring returns static storage
 // valid until its next call.
 
-#include "config/cfparse.h"
 #include "config/readcf.h"
 
 #include <cctype>
@@ -24,6 +23,7 @@
 
 #include "address/map.h"
 #include "address/parseaddr.h"
+#include "config/cfparse.h"
 #include "config/macro.h"
 #include "config/stab.h"
 #include "message/headers.h"
