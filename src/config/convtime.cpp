@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "runtime/util.h"
+
 constexpr int PINTVLSIZE = 128;  // the longest text is about 70 characters
 
 constexpr time_t MAXINTERVAL = std::numeric_limits<time_t>::max();
@@ -98,11 +100,8 @@ const char *pintvl(time_t seconds, bool brief) {
     for (const Part &part : parts) {
         if (part.count == 0)
             continue;
-        int n = snprintf(buf + len, sizeof buf - len, ", %lld %s%s", part.count, part.name,
-                         part.count == 1 ? "" : "s");
-        if (n < 0 || static_cast<size_t>(n) >= sizeof buf - len)
-            break;  // cannot happen with the sizes above; keep what fits
-        len += static_cast<size_t>(n);
+        len = appendf(buf, sizeof buf, len, ", %lld %s%s", part.count, part.name,
+                      part.count == 1 ? "" : "s");
     }
     return len >= 2 ? buf + 2 : buf;
 }

@@ -181,18 +181,6 @@ static bool smtpserver() {
     return OpMode == 's' || OpMode == 'd';
 }
 
-// notbuilt - report a message whose delivery mode is still to come and keep
-// its files; the report never unwinds
-static void notbuilt(Envelope *e, int mode) {
-    const bool quickabort = QuickAbort;
-    QuickAbort = false;
-    errno = 0;
-    e->e_flags |= EV_KEEPQUEUE;
-    syserr("451 sendall: message %s not sent (delivery mode %c is not built yet)",
-           e->e_queueid != nullptr ? e->e_queueid : "NOQUEUE", mode);
-    QuickAbort = quickabort;
-}
-
 // toomanyhops - true (after the report) when e has passed the hop limit
 static bool toomanyhops(Envelope *e) {
     if (e->e_hops <= MaxHopCount)
@@ -344,7 +332,10 @@ void sendall(Envelope *e, int mode) {
     }
     CurEnv = e;
     if (mode != 'v') {
-        notbuilt(e, mode);
+        // The message stays in the queue until its delivery mode exists.
+        e->e_flags |= EV_KEEPQUEUE;
+        notbuilt("sendall: message %s not sent: delivery mode %c", orstr(e->e_queueid, "NOQUEUE"),
+                 mode);
         return;
     }
 

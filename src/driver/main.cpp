@@ -462,6 +462,24 @@ static void opentrafficlog(const char *path) {
     setvbuf(TrafficLogFile, nullptr, _IOLBF, 0);
 }
 
+// A flag that sets an option to "T" from the command line.
+struct FlagOption {
+    char fo_flag;    // the flag letter
+    char fo_option;  // the option it sets
+};
+
+static const FlagOption FlagOptions[] = {
+    {'c', 'c'}, {'i', 'i'}, {'m', 'm'}, {'s', 'f'}, {'T', 'T'}, {'v', 'v'},
+};
+
+// flagoption - the option that flag c sets, or null
+static const FlagOption *flagoption(int c) {
+    for (const FlagOption &fo : FlagOptions)
+        if (fo.fo_flag == c)
+            return &fo;
+    return nullptr;
+}
+
 // parseflags - the second pass over the command line; returns the index of
 // the first recipient word
 static int parseflags(int argc, char **argv) {
@@ -483,9 +501,6 @@ static int parseflags(int argc, char **argv) {
             if (RealUid != 0)
                 warn_C_flag = true;
             break;
-        case 'c':
-            setoption('c', "T", false, true, CurEnv);
-            break;
         case 'd':
             break;  // acted on in the first pass
         case 'e':
@@ -506,12 +521,6 @@ static int parseflags(int argc, char **argv) {
         case 'h':
             sethopcount(optarg);
             break;
-        case 'i':
-            setoption('i', "T", false, true, CurEnv);
-            break;
-        case 'm':
-            setoption('m', "T", false, true, CurEnv);
-            break;
         case 'n':
             NoAlias = true;
             break;
@@ -524,22 +533,18 @@ static int parseflags(int argc, char **argv) {
         case 'q':
             setqueuemode(optarg);
             break;
-        case 's':
-            setoption('f', "T", false, true, CurEnv);
-            break;
-        case 'T':
-            setoption('T', "T", false, true, CurEnv);
-            break;
         case 't':
             GrabTo = true;
-            break;
-        case 'v':
-            setoption('v', "T", false, true, CurEnv);
             break;
         case 'X':
             opentrafficlog(optarg);
             break;
-        default:  // unknown flags, and -I, which is accepted but not acted on
+        default:
+            if (const FlagOption *fo = flagoption(c); fo != nullptr) {
+                setoption(fo->fo_option, "T", false, true, CurEnv);
+                break;
+            }
+            // unknown flags, and -I, which is accepted but not acted on
             ExitStat = EX_USAGE;
             finis();
         }
@@ -566,12 +571,11 @@ static void setdebugflags(int argc, char **argv) {
     }
 }
 
-// notbuilt - end a run whose mode needs a part of the system still to come
-[[noreturn]] static void notbuilt(const char *what) {
-    usrerr("554 %s is not built yet", what);
-    ExitStat = EX_SOFTWARE;
+// modenotbuilt - end a run whose mode needs a part of the system still to come
+[[noreturn]] static void modenotbuilt(const char *what) {
+    notbuilt("%s", what);
     giveupprivileges();
-    exit(ExitStat);
+    exit(EX_SOFTWARE);
 }
 
 // auth_warning - add an X-Authentication-Warning header to e
@@ -587,11 +591,10 @@ void auth_warning(Envelope *e, const char *fmt, ...) {
     }
 
     char buf[AUTHWARNBUFSIZE];
-    int n = snprintf(buf, sizeof buf, "%s: ", hostbuf);
+    size_t n = appendf(buf, sizeof buf, 0, "%s: ", hostbuf);
     va_list ap;
     va_start(ap, fmt);
-    if (n >= 0 && n < (int)sizeof buf)
-        vsnprintf(buf + n, sizeof buf - n, fmt, ap);
+    vappendf(buf, sizeof buf, n, fmt, ap);
     va_end(ap);
     addheader("X-Authentication-Warning", buf, e);
 }
@@ -775,8 +778,9 @@ static char *joinargs(int argc, char **argv) {
     return newstr(all.c_str());
 }
 
-// quorvane_main - the start-up sequence and the run modes
-int quorvane_main(int argc, char **argv, char **envp) {
+// startprocess - the start-up steps before the flags: a known state of
+// descriptors, log, defaults, identity, environment, signals and macros
+static void startprocess(int argc, char **argv, char **envp) {
     static bool entered;
     if (entered) {
         syserr("main: reentered!");
@@ -840,26 +844,24 @@ int quorvane_main(int argc, char **argv, char **envp) {
     define('b', newstr(arpadate(nullptr)), CurEnv);
     const char *auth = getauthinfo(0);
     define('_', auth == nullptr ? nullptr : newstr(auth), CurEnv);
+}
 
-    const char *invoked = strrchr(argv[0], '/');
-    invoked = invoked == nullptr ? argv[0] : invoked + 1;
+// setinvocationmode - the run mode that the name the program was called by
+// selects; the flags may still change it
+static void setinvocationmode(const char *argv0) {
+    const char *invoked = strrchr(argv0, '/');
+    invoked = invoked == nullptr ? argv0 : invoked + 1;
     if (strcmp(invoked, "newaliases") == 0)
         OpMode = 'i';
     else if (strcmp(invoked, "mailq") == 0)
         OpMode = 'p';
     else if (strcmp(invoked, "smtpd") == 0)
         OpMode = 'd';
+}
 
-    int firstrecipient = parseflags(argc, argv);
-
-    checkfd012("before readcf");
-    readcf(getcfname(), safecf, CurEnv);
-    afterreadcf();
-
-    if (ExitStat != EX_OK && OpMode != 't') {
-        giveupprivileges();
-        return ExitStat;
-    }
+// modemaps - the maps of the run mode: mode i rebuilds the alias databases
+// and ends, the daemon opens none in this process, the others open them all
+static void modemaps() {
     checkfd012("before main() initmaps");
     switch (OpMode) {
     case 'i':
@@ -867,33 +869,28 @@ int quorvane_main(int argc, char **argv, char **envp) {
         giveupprivileges();
         exit(EX_OK);
     case 'p':
-        notbuilt("listing the queue");
+        modenotbuilt("listing the queue");
     case 'd':
         break;
     default:
         initmaps(false, CurEnv);
         break;
     }
+}
 
-    if (tTd(0, 15)) {
-        printrules();
-        for (int i = 0; i < MAXMAILERS; i++)
-            if (Mailer[i] != nullptr)
-                printmailer(Mailer[i]);
-    }
-
-    CurEnv = newenvelope(&MainEnvelope, CurEnv);
-    MainEnvelope.e_flags = BlankEnvelope.e_flags;
-
+// servicemodes - the modes that do not deliver the message of the command
+// line: the address test, queue runs, the daemon and SMTP; the verify mode
+// and delivery prepare the envelope and return
+static void servicemodes() {
     if (OpMode == 't')
         testmode();
     if (queuemode || QueueIntvl != 0)
-        notbuilt("running the queue");
+        modenotbuilt("running the queue");
     switch (OpMode) {
     case 'd':
-        notbuilt("the SMTP daemon");
+        modenotbuilt("the SMTP daemon");
     case 's':
-        notbuilt("SMTP on standard input and output");
+        modenotbuilt("SMTP on standard input and output");
     case 'v':
         CurEnv->e_deliverymode = 'v';
         CurEnv->e_errormode = 'q';
@@ -902,16 +899,22 @@ int quorvane_main(int argc, char **argv, char **envp) {
         CurEnv->e_flags |= EV_GLOBALERRS;
         break;
     }
+}
 
-    if (OpMode != 'v' && (firstrecipient < argc || GrabTo))
-        notbuilt("delivering a message");
+// sendfromcommandline - verify or deliver the message of standard input to
+// the recipients of the command line (and, with -t, of its headers); never
+// returns
+[[noreturn]] static void sendfromcommandline(char **recipients) {
+    const bool norecipients = recipients[0] == nullptr;
+    if (OpMode != 'v' && (!norecipients || GrabTo))
+        modenotbuilt("delivering a message");
 
     initsys(CurEnv);
     setsender(from, CurEnv, nullptr, false);
     if (macvalue('s', CurEnv) == nullptr)
         define('s', RealHostName, CurEnv);
 
-    if (firstrecipient >= argc && !GrabTo) {
+    if (norecipients && !GrabTo) {
         CurEnv->e_curaddr = nullptr;  // the report is about the command line
         CurEnv->e_flags |= EV_GLOBALERRS;
         usrerr("Recipient names must be specified");
@@ -920,7 +923,7 @@ int quorvane_main(int argc, char **argv, char **envp) {
         finis();
     }
 
-    sendtoargv(argv + firstrecipient, CurEnv);
+    sendtoargv(recipients, CurEnv);
     if (Errors > 0 && ExitStat == EX_OK)
         ExitStat = EX_USAGE;
 
@@ -942,4 +945,32 @@ int quorvane_main(int argc, char **argv, char **envp) {
     CurEnv->e_curaddr = nullptr;
     sendall(CurEnv, 0);
     finis();
+}
+
+// quorvane_main - the start-up sequence and the run modes
+int quorvane_main(int argc, char **argv, char **envp) {
+    startprocess(argc, argv, envp);
+    setinvocationmode(argv[0]);
+    int firstrecipient = parseflags(argc, argv);
+
+    checkfd012("before readcf");
+    readcf(getcfname(), safecf, CurEnv);
+    afterreadcf();
+    if (ExitStat != EX_OK && OpMode != 't') {
+        giveupprivileges();
+        return ExitStat;
+    }
+    modemaps();
+
+    if (tTd(0, 15)) {
+        printrules();
+        for (int i = 0; i < MAXMAILERS; i++)
+            if (Mailer[i] != nullptr)
+                printmailer(Mailer[i]);
+    }
+    CurEnv = newenvelope(&MainEnvelope, CurEnv);
+    MainEnvelope.e_flags = BlankEnvelope.e_flags;
+
+    servicemodes();
+    sendfromcommandline(argv + firstrecipient);
 }

@@ -214,15 +214,9 @@ static void markdeferred(Envelope *e, uint16_t flag) {
 }
 
 // notqueued - report a step of the drop that needs a part still to come;
-// the caller keeps the message's files.  The report never unwinds: the drop
-// goes on to release the files and the lock.
+// the caller keeps the message's files
 static void notqueued(Envelope *e, const char *what) {
-    const bool quickabort = QuickAbort;
-    QuickAbort = false;
-    errno = 0;
-    syserr("451 dropenvelope: message %s could not be queued (%s is not built yet)",
-           e->e_queueid, what);
-    QuickAbort = quickabort;
+    notbuilt("dropenvelope: message %s could not be queued: %s", e->e_queueid, what);
 }
 
 // agewarnings - the return and warning time-outs of a message with queued

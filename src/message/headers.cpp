@@ -350,13 +350,11 @@ void logsender(Envelope *e, const char *messageid) {
     // THE LINE, field by field; texts from outside lose their newlines.
     char line[SENDERLINESIZE];
     const char *from = e->e_from.ad_paddr != nullptr ? e->e_from.ad_paddr : "";
-    int len = snprintf(line, sizeof line, "from=%.200s, size=%ld, class=%d, pri=%ld, nrcpts=%d",
-                       denlstring(from, true, false), e->e_size, e->e_msgclass, e->e_priority,
-                       e->e_rcptcount);
+    size_t len = appendf(line, sizeof line, 0, "from=%.200s, size=%ld, class=%d, pri=%ld, nrcpts=%d",
+                         denlstring(from, true, false), e->e_size, e->e_msgclass, e->e_priority,
+                         e->e_rcptcount);
     auto append = [&](const char *fmt, const char *value) {
-        if (len >= 0 && static_cast<size_t>(len) < sizeof line)
-            len += snprintf(line + len, sizeof line - static_cast<size_t>(len), fmt,
-                            denlstring(value, true, false));
+        len = appendf(line, sizeof line, len, fmt, denlstring(value, true, false));
     };
     if (messageid != nullptr)
         append(", msgid=%.100s", messageid);

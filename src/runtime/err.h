@@ -18,18 +18,18 @@ extern int ExitStat;             // exit status the process will end with
 extern int Errors;               // error lines issued
 extern bool HoldErrs;            // error lines go to the transcript only
 extern bool SuprErrs;            // usrerr does nothing at all
-extern bool QuickAbort;          // usrerr and syserr unwind to TopFrame
+extern bool QuickAbort;          // usrerr and syserr unwind to the recovery point
 
-// QuickAbortUnwind - thrown by usrerr (value 1) and syserr (value 2) while
-// QuickAbort is set; caught only at the recovery point of a command loop.
-struct QuickAbortUnwind {
-    int value;
-};
+// QuickAbortUnwind - thrown by usrerr and syserr while QuickAbort is set;
+// caught only at the recovery point of the SMTP command loop.
+struct QuickAbortUnwind {};
 
 // syserr - report a system or configuration error; "!" first ends the process
 void syserr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // usrerr - report an error caused by the user or the data
 void usrerr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// notbuilt - report that a step needs a part of the system still to come
+void notbuilt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // message - report a progress or reply line, prefixed by the current recipient
 void message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // nmessage - report a progress or reply line without the recipient prefix

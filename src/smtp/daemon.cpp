@@ -59,11 +59,11 @@ const char *anynet_ntoa(const SockAddrAny *addr) {
     if (addr->sa.sa_family == AF_INET)
         return inet_ntoa(addr->sin.sin_addr);
 
-    int n = snprintf(buf, sizeof buf, "Family %d: ", addr->sa.sa_family);
+    size_t n = appendf(buf, sizeof buf, 0, "Family %d: ", addr->sa.sa_family);
     const unsigned char *data = reinterpret_cast<const unsigned char *>(addr->sa.sa_data);
-    for (size_t i = 0; i < sizeof addr->sa.sa_data && n < (int)sizeof buf; i++)
-        n += snprintf(buf + n, sizeof buf - n, i + 1 < sizeof addr->sa.sa_data ? "%02x:" : "%02x",
-                      data[i]);
+    for (size_t i = 0; i < sizeof addr->sa.sa_data; i++)
+        n = appendf(buf, sizeof buf, n, i + 1 < sizeof addr->sa.sa_data ? "%02x:" : "%02x",
+                    data[i]);
     return buf;
 }
 

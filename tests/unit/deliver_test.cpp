@@ -602,10 +602,10 @@ TEST_F(DeliverTest, OtherModesAreNotBuilt) {
         uint16_t envmode;
         const char *report;
     } cases[] = {
-        {'i', 'v', "451 sendall: message AB12345 not sent (delivery mode i is not built yet)\n"},
-        {'b', 0, "451 sendall: message AB12345 not sent (delivery mode b is not built yet)\n"},
-        {0, 'q', "451 sendall: message AB12345 not sent (delivery mode q is not built yet)\n"},
-        {0, 0, "451 sendall: message AB12345 not sent (delivery mode i is not built yet)\n"},
+        {'i', 'v', "451 sendall: message AB12345 not sent: delivery mode i is not built yet\n"},
+        {'b', 0, "451 sendall: message AB12345 not sent: delivery mode b is not built yet\n"},
+        {0, 'q', "451 sendall: message AB12345 not sent: delivery mode q is not built yet\n"},
+        {0, 0, "451 sendall: message AB12345 not sent: delivery mode i is not built yet\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.report);

@@ -251,8 +251,8 @@ protected:
 
 // notbuilt - the report of a step still to come, as the transcript has it
 std::string notbuilt(const char *what) {
-    return std::string("451 dropenvelope: message AA12345 could not be queued (") + what +
-           " is not built yet)\n";
+    return std::string("451 dropenvelope: message AA12345 could not be queued: ") + what +
+           " is not built yet\n";
 }
 
 const std::string RETURNLINES =

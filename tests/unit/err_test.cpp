@@ -303,19 +303,8 @@ TEST_F(ErrTest, SyserrCodeAndExitStatus) {
 
 TEST_F(ErrTest, QuickAbortUnwinds) {
     QuickAbort = true;
-    int value = 0;
-    try {
-        usrerr("550 no such user");
-    } catch (const QuickAbortUnwind &u) {
-        value = u.value;
-    }
-    EXPECT_EQ(value, 1);
-    try {
-        syserr("disk trouble");
-    } catch (const QuickAbortUnwind &u) {
-        value = u.value;
-    }
-    EXPECT_EQ(value, 2);
+    EXPECT_THROW(usrerr("550 no such user"), QuickAbortUnwind);
+    EXPECT_THROW(syserr("disk trouble"), QuickAbortUnwind);
     EXPECT_EQ(Errors, 2);
     EXPECT_EQ(transcript.text(), "550 no such user\n554 disk trouble\n");
     EXPECT_NO_THROW(message("250 fine"));
