@@ -29,7 +29,6 @@ extern "C" {  // the ndbm header declares no C linkage of its own
 #include <sys/stat.h>
 #include <sysexits.h>
 
-#include "config/readcf.h"
 #include "config/stab.h"
 #include "recipients/alias.h"
 #include "runtime/conf.h"

@@ -36,8 +36,6 @@ constexpr int TK_QUOTE = 2;  // double quote
 constexpr int TK_SPACE = 3;  // white space and ")"
 constexpr int TK_PAIR = 4;   // an internal code taking one following character
 
-extern int TokenClass[256];  // class of every byte
-
 // prescan - split text into tokens stored in tokbuf; null on failure or
 // when the text holds no token; *stopptr gets where the scan stopped
 char **prescan(const char *text, int stopchar, char *tokbuf, int tokbufsize,

@@ -18,7 +18,6 @@
 #include <sysexits.h>
 
 #include "config/macro.h"
-#include "config/readcf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"

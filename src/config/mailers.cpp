@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "config/cfparse.h"
-#include "config/macro.h"
 #include "config/stab.h"
 #include "runtime/err.h"
+#include "runtime/quorvane.h"
 #include "runtime/util.h"
 
 // --- Mailer definitions ----------------------------------------------------------

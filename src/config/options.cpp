@@ -30,6 +30,7 @@
 #include "config/macro.h"
 #include "recipients/alias.h"
 #include "runtime/err.h"
+#include "runtime/quorvane.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
 

@@ -28,6 +28,7 @@
 #include "config/stab.h"
 #include "message/headers.h"
 #include "runtime/err.h"
+#include "runtime/quorvane.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/quorvane.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
 

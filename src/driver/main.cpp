@@ -32,7 +32,6 @@
 #include "address/parseaddr.h"
 #include "config/readcf.h"
 #include "config/stab.h"
-#include "driver/version.h"
 #include "message/arpadate.h"
 #include "message/collect.h"
 #include "message/envelope.h"

@@ -8,8 +8,6 @@ struct Envelope;
 int quorvane_main(int argc, char **argv, char **envp);
 // argfixup - supply the missing values of -C, -q and -d before parsing
 void argfixup(int argc, char **argv);
-// finis - end the process through its one orderly path; never returns
-[[noreturn]] void finis();
 // intsig - handler for SIGINT, SIGHUP and SIGTERM
 void intsig(int sig);
 // sigusr1 - handler for SIGUSR1: the state dump

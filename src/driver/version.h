@@ -1,4 +1,4 @@
 // version.h - the program's version text.
 #pragma once
 
-extern const char Version[];
+#include "runtime/quorvane.h"  // Version, with the other shared globals

@@ -20,8 +20,6 @@
 #include <unistd.h>
 
 #include "config/macro.h"
-#include "config/readcf.h"
-#include "driver/main.h"
 #include "message/arpadate.h"
 #include "message/headers.h"
 #include "queue/queue.h"

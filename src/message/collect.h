@@ -5,11 +5,6 @@
 
 struct Envelope;
 
-extern bool NoReturn;                    // no error return is to be made
-extern bool InChild;                     // this process is a transaction child
-extern const char *CollectErrorMessage;  // error met while reading, or null
-extern unsigned char CollectErrno;       // its error number; 0 for a user error
-
 // collect - read a message from InChannel into e's headers and data file
 void collect(bool smtpmode, bool requeue, Envelope *e);
 // flusheol - discard the rest of an over-long line; false when the input ended

@@ -32,8 +32,6 @@
 #include "address/parseaddr.h"
 #include "config/convtime.h"
 #include "config/macro.h"
-#include "config/readcf.h"
-#include "driver/main.h"
 #include "message/arpadate.h"
 #include "message/headers.h"
 #include "queue/queue.h"

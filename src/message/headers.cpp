@@ -26,11 +26,10 @@
 
 #include "address/parseaddr.h"
 #include "config/macro.h"
-#include "config/readcf.h"
 #include "runtime/err.h"
+#include "runtime/quorvane.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
-#include "smtp/daemon.h"
 
 const HeaderInfo HdrInfo[] = {
     {"resent-sender", HI_SENDERHDR | HI_RESENTHDR},

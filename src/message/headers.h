@@ -7,35 +7,6 @@
 
 #include "runtime/quorvane.h"
 
-// One header line of an envelope.
-struct HeaderEntry {
-    const char *hd_name;    // field name as written (case kept)
-    char *hd_value;         // value after the colon and one blank; null: suppressed
-    HeaderEntry *hd_next;   // next header
-    uint16_t hd_flags;      // HI_* flags below
-    Bitmap hd_mailerflags;  // mailer flag letters of the H line's condition
-};
-
-constexpr uint16_t HI_BODYSTART = 0x0001;    // ends the header section; not stored
-constexpr uint16_t HI_RCPTLIST = 0x0002;     // holds recipient addresses
-constexpr uint16_t HI_CONFIGURED = 0x0004;   // configured default, macro-expanded when used
-constexpr uint16_t HI_RESENTHDR = 0x0008;    // Resent- header
-constexpr uint16_t HI_HASCOND = 0x0010;      // the H line carried a condition
-constexpr uint16_t HI_CONDONLY = 0x0020;     // written only to mailers meeting the condition
-constexpr uint16_t HI_KEEPDEFAULT = 0x0040;  // a configured default survives the message's own
-constexpr uint16_t HI_TRACEHDR = 0x0080;     // trace header: counts as a hop
-constexpr uint16_t HI_SENDERHDR = 0x0100;    // holds sender addresses
-constexpr uint16_t HI_RECEIPTHDR = 0x0400;   // return-receipt address
-constexpr uint16_t HI_ERRORSHDR = 0x0800;    // errors-to address
-
-// One row of the table of known headers.
-struct HeaderInfo {
-    const char *hi_name;  // lower-case field name; null ends the table
-    uint16_t hi_flags;    // HI_* flags of headers of that name
-};
-
-extern const HeaderInfo HdrInfo[];  // known headers, ended by a null name
-
 constexpr int CRACKADDRBUFSIZE = 256;   // the template crackaddr returns, null included
 constexpr int COMMAIZEBUFSIZE = MAXLINE;  // one output line of an address header
 

@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include "config/macro.h"
-#include "config/readcf.h"
 #include "runtime/conf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"

@@ -25,7 +25,6 @@
 #include "address/map.h"
 #include "address/parseaddr.h"
 #include "config/macro.h"
-#include "config/readcf.h"
 #include "config/stab.h"
 #include "recipients/recipient.h"
 #include "runtime/conf.h"

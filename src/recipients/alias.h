@@ -7,11 +7,6 @@ struct Address;
 struct Envelope;
 struct Map;
 
-constexpr int MAXALIASDBS = 12;  // alias databases of option A
-
-extern Map *AliasDB[MAXALIASDBS];  // the alias maps, in the order declared
-extern int NAliasDBs;              // entries used in AliasDB
-
 // setalias - declare alias databases from the value of option A
 void setalias(char *value);
 // aliaslookup - the value of name in the first open alias database that has it

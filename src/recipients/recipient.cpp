@@ -25,8 +25,6 @@
 #include <vector>
 
 #include "address/parseaddr.h"
-#include "config/readcf.h"
-#include "delivery/deliver.h"
 #include "recipients/alias.h"
 #include "runtime/clock.h"
 #include "runtime/conf.h"

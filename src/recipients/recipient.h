@@ -20,8 +20,6 @@ constexpr int SAFE_OWNED = 0x1;       // owned by the user or by root
 constexpr int SAFE_NOLINK = 0x2;      // examined with lstat, not a symbolic link
 constexpr int SAFE_ROOTISUSER = 0x4;  // user id 0 is checked like any user
 
-extern int AliasLevel;  // nesting depth of alias, forward and include expansion
-
 // sendtolist - parse a list and enter each address as a recipient; returns
 // the number entered
 int sendtolist(char *list, Address *ctladdr, Address **sendq, Envelope *e);

@@ -20,6 +20,7 @@
 #include <poll.h>
 
 #include "runtime/err.h"
+#include "runtime/quorvane.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
 

@@ -22,8 +22,6 @@ struct TimerEvent {
     TimerEvent *te_next;     // next event
 };
 
-extern TimerEvent *EventQueue;  // pending events, earliest first
-
 // setevent - call func(arg) after seconds; null for a non-positive interval
 TimerEvent *setevent(time_t seconds, void (*func)(int), int arg);
 // clrevent - cancel an event; null or an event no longer pending is ignored

@@ -7,18 +7,10 @@
 #include <cstdarg>
 #include <cstddef>
 
-constexpr int MSGBUFSIZE = 8192;     // size of MsgBuf
 constexpr int ERRSTRINGSIZE = 2048;  // size of the errstring buffer
 
 constexpr int ERR_OPENTIMEOUT = 256;  // time-out while opening a file
 constexpr int ERR_DNSBASE = 276;      // plus the resolver's error code
-
-extern char MsgBuf[MSGBUFSIZE];  // the last line built, code included
-extern int ExitStat;             // exit status the process will end with
-extern int Errors;               // error lines issued
-extern bool HoldErrs;            // error lines go to the transcript only
-extern bool SuprErrs;            // usrerr does nothing at all
-extern bool QuickAbort;          // usrerr and syserr unwind to the recovery point
 
 // QuickAbortUnwind - thrown by usrerr and syserr while QuickAbort is set;
 // caught only at the recovery point of the SMTP command loop.

@@ -1,5 +1,11 @@
-// quorvane.h - the core records of the mail system and the extern of every
-// shared global, grouped by subsystem.
+// quorvane.h - the chief header: the core records of the mail system, the
+// types and internal codes that several subsystems share, the entry points
+// that every module may call (the end of the process, delivery status
+// reports, the text of a socket address), and the extern of every global
+// that more than one file uses, grouped by subsystem.  A module's own header
+// declares its functions and the types only it and its callers need; it
+// declares no global.  Each global is defined in the file of the module
+// that owns it.
 //
 // The records are plain structures; a new one is zero-filled.  Strings held
 // in them are owned as the comment at each field says; configuration records
@@ -9,9 +15,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 struct HeaderEntry;  // one header line of a message
+struct MailStats;    // the statistics record
 struct Map;          // a declared lookup map
 struct MapClass;     // a family of maps
 struct TimerEvent;   // a pending timed event
@@ -27,6 +37,10 @@ constexpr int MAXPRIORITIES = 25;  // precedence entries
 constexpr int MAXMACROS = 128;     // macro names (low seven bits)
 constexpr int MAXUSERENVIRON = 100;  // inherited environment entries kept
 constexpr int MAXDTABLESIZE = 256;   // largest descriptor table considered
+constexpr int MSGBUFSIZE = 8192;     // size of MsgBuf
+constexpr int DEBUGFLAGS = 100;      // debug flag numbers 0 to 99
+constexpr int N_SysEx = 15;          // texts of SysExMsg, for statuses 64 to 78
+constexpr int MAXALIASDBS = 12;      // alias databases of option A
 
 // --- 128-bit sets ---------------------------------------------------------
 
@@ -45,6 +59,39 @@ inline void clrbitn(int n, Bitmap &map) {
 inline bool bitnset(int n, const Bitmap &map) {
     return (map.bm_words[(n & 0x7f) / 32] & (1u << ((n & 0x7f) % 32))) != 0;
 }
+
+// --- Internal token codes ------------------------------------------------
+
+// Internal token codes shared by the macro expander, the tokenizer, the
+// configuration reader and the rewriting engine.
+constexpr unsigned char META_MACRO = 0x81;        // $x: macro reference
+constexpr unsigned char META_DEFER = 0x82;        // $&x: expanded when applied
+constexpr unsigned char META_LOOKUPBEGIN = 0x85;  // $(
+constexpr unsigned char META_LOOKUPEND = 0x86;    // $)
+constexpr unsigned char META_STAR = 0x90;         // $*
+constexpr unsigned char META_PLUS = 0x91;         // $+
+constexpr unsigned char META_MINUS = 0x92;        // $-
+constexpr unsigned char META_CLASS = 0x93;        // $=x
+constexpr unsigned char META_NCLASS = 0x94;       // $~x
+constexpr unsigned char META_REPL = 0x95;         // $1 .. $9
+constexpr unsigned char META_NET = 0x96;          // $#
+constexpr unsigned char META_HOST = 0x97;         // $@
+constexpr unsigned char META_USER = 0x98;         // $:
+constexpr unsigned char META_CALL = 0x99;         // $>n
+constexpr unsigned char META_IF = 0x9a;           // $?x
+constexpr unsigned char META_ELSE = 0x9b;         // $|
+constexpr unsigned char META_FI = 0x9c;           // $.
+constexpr unsigned char META_HOSTBEGIN = 0x9d;    // $[
+constexpr unsigned char META_HOSTEND = 0x9e;      // $]
+
+// One pair of the punctuation macros: the character after "$" and its code.
+struct MetaMacro {
+    char mm_char;
+    unsigned char mm_code;
+};
+
+// The punctuation macros in their fixed order, ended by a zero pair.
+extern const MetaMacro MetaMacros[];
 
 // --- Address record -------------------------------------------------------
 
@@ -206,6 +253,92 @@ extern RewriteRule *RewriteRules[MAXRWSETS];  // first rule of each ruleset
 extern PrecedenceEntry Priorities[MAXPRIORITIES];
 extern int NumPriorities;
 
+// --- Header records ------------------------------------------------------
+
+// One header line of an envelope.
+struct HeaderEntry {
+    const char *hd_name;    // field name as written (case kept)
+    char *hd_value;         // value after the colon and one blank; null: suppressed
+    HeaderEntry *hd_next;   // next header
+    uint16_t hd_flags;      // HI_* flags below
+    Bitmap hd_mailerflags;  // mailer flag letters of the H line's condition
+};
+
+constexpr uint16_t HI_BODYSTART = 0x0001;    // ends the header section; not stored
+constexpr uint16_t HI_RCPTLIST = 0x0002;     // holds recipient addresses
+constexpr uint16_t HI_CONFIGURED = 0x0004;   // configured default, macro-expanded when used
+constexpr uint16_t HI_RESENTHDR = 0x0008;    // Resent- header
+constexpr uint16_t HI_HASCOND = 0x0010;      // the H line carried a condition
+constexpr uint16_t HI_CONDONLY = 0x0020;     // written only to mailers meeting the condition
+constexpr uint16_t HI_KEEPDEFAULT = 0x0040;  // a configured default survives the message's own
+constexpr uint16_t HI_TRACEHDR = 0x0080;     // trace header: counts as a hop
+constexpr uint16_t HI_SENDERHDR = 0x0100;    // holds sender addresses
+constexpr uint16_t HI_RECEIPTHDR = 0x0400;   // return-receipt address
+constexpr uint16_t HI_ERRORSHDR = 0x0800;    // errors-to address
+
+// One row of the table of known headers.
+struct HeaderInfo {
+    const char *hi_name;  // lower-case field name; null ends the table
+    uint16_t hi_flags;    // HI_* flags of headers of that name
+};
+
+extern const HeaderInfo HdrInfo[];  // known headers, ended by a null name
+
+// --- Time-outs and privacy flags of the options ---------------------------
+
+// Time-outs, in seconds.
+struct TimeoutValues {
+    time_t to_initial;     // waiting for the SMTP greeting
+    time_t to_mail;        // reply to MAIL
+    time_t to_rcpt;        // reply to RCPT
+    time_t to_datainit;    // reply to DATA
+    time_t to_datablock;   // each read while collecting a message
+    time_t to_datafinal;   // reply after the final dot
+    time_t to_command;     // waiting for the next SMTP command
+    time_t to_rset;        // reply to RSET
+    time_t to_helo;        // reply to HELO/EHLO
+    time_t to_quit;        // reply to QUIT
+    time_t to_misc;        // other replies
+    time_t to_ident;       // identification query; 0 disables it
+    time_t to_q_return;    // age at which a queued message is returned
+    time_t to_q_warning;   // age at which a delay warning is sent
+};
+
+// Privacy flags of option p.
+constexpr int PRIV_PUBLIC = 0x000;
+constexpr int PRIV_NEEDMAILHELO = 0x001;
+constexpr int PRIV_NEEDEXPNHELO = 0x002;
+constexpr int PRIV_NEEDVRFYHELO = 0x004;
+constexpr int PRIV_NOEXPN = 0x008;
+constexpr int PRIV_NOVRFY = 0x010;
+constexpr int PRIV_AUTHWARNINGS = 0x020;
+constexpr int PRIV_NORECEIPTS = 0x040;
+constexpr int PRIV_GOAWAY = 0x1ff;
+constexpr int PRIV_RESTRICTMAILQ = 0x200;
+constexpr int PRIV_RESTRICTQRUN = 0x400;
+
+// --- Socket addresses ----------------------------------------------------
+
+// SockAddrAny - a socket address of any family the sockets interface knows.
+union SockAddrAny {
+    sockaddr sa;
+    sockaddr_in sin;
+    sockaddr_in6 sin6;
+    sockaddr_un sunix;
+    sockaddr_storage ss;
+};
+
+// --- Entry points every module may call ---------------------------------
+
+// finis - end the process through its one orderly path; never returns
+[[noreturn]] void finis();
+// giveresponse - report one delivery status
+void giveresponse(int stat, MailerDef *m, Mci *mci, Address *ctladdr, Envelope *e);
+// logdelivery - write the log lines of a delivery to e_curaddr
+void logdelivery(MailerDef *m, Mci *mci, const char *stat, Address *ctladdr, Envelope *e);
+// anynet_ntoa - text of a socket address (static storage)
+const char *anynet_ntoa(const SockAddrAny *addr);
+
 // --- Globals: program driver ---------------------------------------------
 
 extern char OpMode;             // run mode letter
@@ -231,6 +364,7 @@ extern char *MyHostName;        // this host's canonical name
 extern FILE *InChannel;         // input from the peer (standard input)
 extern FILE *OutChannel;        // output to the peer (standard output)
 extern bool DisConnected;       // the process has detached
+extern const char Version[];    // the program's version text
 
 // --- Globals: core records -----------------------------------------------
 
@@ -246,15 +380,97 @@ extern MailerDef *ProgMailer;
 extern MailerDef *FileMailer;
 extern MailerDef *InclMailer;
 
-// --- Globals: options read by the runtime --------------------------------
+// --- Globals: peer and input ----------------------------------------------
+
+extern const char *CurHostName;  // peer host for messages
+extern char *RealHostName;      // peer host as seen on the socket
+extern SockAddrAny RealHostAddr;  // address of the peer of this process
+extern const char *SmtpPhase;   // current SMTP phase text
+extern char *FileName;          // file being read, prefix of messages
+extern int LineNumber;          // lines read from the current file
+
+// --- Globals: runtime services --------------------------------------------
+
+extern char MsgBuf[MSGBUFSIZE];  // the last line built, code included
+extern int ExitStat;             // exit status the process will end with
+extern int Errors;               // error lines issued
+extern bool HoldErrs;            // error lines go to the transcript only
+extern bool SuprErrs;            // usrerr does nothing at all
+extern bool QuickAbort;          // usrerr and syserr unwind to the recovery point
+// Reply texts of the exit statuses, indexed by status - 64.  The first
+// character is a marker: a blank means the text is used unchanged; ":" means
+// the caller appends ": " and the text of the current error number.
+extern const char *const SysExMsg[N_SysEx];
+extern unsigned char tTdvect[DEBUGFLAGS];  // one debug level per flag
+extern TimerEvent *EventQueue;   // pending events, earliest first
+extern MailStats Stat;           // statistics of this process not yet posted
+extern bool GotStats;            // Stat holds counts that were not posted
+
+// --- Globals: configuration and options -----------------------------------
 
 extern bool Verbose;            // show informational lines
 extern int LogLevel;            // what is logged; default 9
 extern bool SevenBit;           // strip the eighth bit of input
 extern bool LogUsrErrs;         // also log user errors
 extern char *QueueDir;          // the queue directory
-extern const char *CurHostName;  // peer host for messages
-extern char *RealHostName;      // peer host as seen on the socket
-extern const char *SmtpPhase;   // current SMTP phase text
-extern char *FileName;          // file being read, prefix of messages
-extern int LineNumber;          // lines read from the current file
+extern TimeoutValues TimeOuts;
+extern Bitmap StickyOpts;       // options given on the command line
+extern int ConfigLevel;         // version level of the V line
+extern int PrivacyFlags;        // PRIV_* bits
+extern bool Warn_Q_option;      // Q was set by an unprivileged caller
+extern bool MeToo;              // the sender also receives list mail
+extern bool UseErrorsTo;        // honour Errors-To headers
+extern char *TimeZoneSpec;      // option t: null unset, "" keep inherited
+extern bool SaveFrom;           // keep an initial "From " line
+extern bool IgnrDot;            // a lone dot does not end a message
+extern bool NoConnect;          // do not connect to expensive mailers
+extern bool SuperSafe;          // queue every message before delivery
+extern bool MatchGecos;         // match local names against full names
+extern bool AutoRebuild;        // rebuild out-of-date alias databases
+extern bool CheckAliases;       // check alias right-hand sides
+extern bool SendMIMEErrors;     // MIME-formatted error returns
+extern bool DontPruneRoutes;    // keep source routes in error returns
+extern bool ForkQueueRuns;      // one process per queued message
+extern bool TryNullMXList;      // try the host itself without MX records
+extern bool UseNameServer;      // option I was given
+extern char SpaceSub;           // replacement for blanks in addresses
+extern time_t SafeAlias;        // wait for a complete alias database
+extern long MinBlocksFree;      // blocks kept free on the queue file system
+extern long MaxMessageSize;     // largest message accepted, 0 = no limit
+extern int CheckpointInterval;  // recipients between queue-file rewrites
+extern int MaxHopCount;         // hop count at which mail is refused
+extern int MaxMciCache;         // open connections kept
+extern time_t MciCacheTimeout;  // idle time of a cached connection
+extern mode_t FileMode;         // mode of queue files
+extern uid_t DefUid;            // default user id
+extern gid_t DefGid;            // default group id
+extern char *DefUser;           // login name of DefUid
+extern int QueueLA;             // queue instead of delivering at this load
+extern int RefuseLA;            // refuse connections at this load
+extern long QueueFactor;        // priority factor of load-based queueing
+extern long WkRecipFact;        // priority weight per recipient
+extern long WkClassFact;        // priority weight of the message class
+extern long WkTimeFact;         // priority increase per queue run
+extern char *ErrMsgFile;        // explanation put into error returns
+extern char *HelpFile;          // SMTP help file
+extern char *ForwardPath;       // forward-file paths
+extern char *PostMasterCopy;    // copy of error returns
+extern char *StatFile;          // statistics file
+extern char *UdbSpec;           // user-database description
+extern char *FallBackMX;        // relay host added to every MX list
+extern char *DaemonOptions;     // daemon address options (option O)
+
+// --- Globals: addresses and recipients ------------------------------------
+
+extern int TokenClass[256];        // tokenizer class of every byte
+extern Map *AliasDB[MAXALIASDBS];  // the alias maps, in the order declared
+extern int NAliasDBs;              // entries used in AliasDB
+extern int AliasLevel;             // nesting depth of alias, forward and include expansion
+
+// --- Globals: messages ----------------------------------------------------
+
+extern const HeaderInfo HdrInfo[];  // known headers, ended by a null name
+extern bool NoReturn;                    // no error return is to be made
+extern bool InChild;                     // this process is a transaction child
+extern const char *CollectErrorMessage;  // error met while reading, or null
+extern unsigned char CollectErrno;       // its error number; 0 for a user error

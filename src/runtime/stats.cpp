@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "runtime/conf.h"
+#include "runtime/quorvane.h"
 #include "runtime/util.h"
 
 MailStats Stat;

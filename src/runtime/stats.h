@@ -25,9 +25,6 @@ struct MailStats {
 };
 static_assert(sizeof(MailStats) == STATSIZE, "the statistics file layout is 408 bytes");
 
-extern MailStats Stat;  // counts of this process not yet posted
-extern bool GotStats;   // Stat holds counts that were not posted
-
 // markstats - count message e as received (to null) or as delivered to to
 void markstats(Envelope *e, Address *to);
 // poststats - add the counts to the statistics file at path and clear them

@@ -3,6 +3,8 @@
 // constant table: nothing here fails or allocates.
 #include "runtime/sysexits.h"
 
+#include "runtime/quorvane.h"
+
 static_assert(EX_USAGE == 64 && EX_CONFIG == 78 && N_SysEx == EX_CONFIG - EX_USAGE + 1,
               "SysExMsg is indexed by status - 64 over the statuses 64 to 78");
 

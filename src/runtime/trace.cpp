@@ -8,6 +8,8 @@
 
 #include "runtime/trace.h"
 
+#include "runtime/quorvane.h"
+
 unsigned char tTdvect[DEBUGFLAGS];
 
 static unsigned char *tTvect;     // vector that tTflag writes to

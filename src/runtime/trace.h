@@ -2,9 +2,7 @@
 // tested everywhere with tTd(flag, level).
 #pragma once
 
-constexpr int DEBUGFLAGS = 100;  // flag numbers 0 to 99
-
-extern unsigned char tTdvect[DEBUGFLAGS];  // one level per flag
+#include "runtime/quorvane.h"
 
 // tTd - true when flag is at level or above
 inline bool tTd(int flag, int level) {

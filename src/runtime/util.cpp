@@ -31,10 +31,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "config/macro.h"
 #include "runtime/clock.h"
 #include "runtime/conf.h"
 #include "runtime/err.h"
+#include "runtime/quorvane.h"
 #include "runtime/trace.h"
 
 // --- Memory ------------------------------------------------------------------

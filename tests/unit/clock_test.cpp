@@ -1,5 +1,6 @@
 // clock_test.cpp - timed events, deferred signals and the wait point.
 #include "runtime/clock.h"
+#include "runtime/quorvane.h"
 
 #include <gtest/gtest.h>
 
