@@ -26,6 +26,7 @@
 
 #include "address/parseaddr.h"
 #include "config/macro.h"
+#include "recipients/recipient.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
@@ -271,16 +272,19 @@ void eatheader(Envelope *e, bool full) {
     if (tTd(32, 1))
         tracecollected(e);
 
-    // EACH HEADER: configured values are expanded, trace headers counted.
-    // Recipients taken from the headers (flag -t) and Errors-To addresses
-    // (option l) are left out until the recipient list expansion, sendtolist,
-    // exists to enter them into e_rcptlist and e_errlist.
+    // EACH HEADER: configured values are expanded, trace headers counted;
+    // with -t the recipients of the message's own recipient headers join the
+    // recipient list (of a resent message only those of its Resent- headers),
+    // and with option l the Errors-To addresses join the error list.
+    const bool resent = (e->e_flags & EV_RESENT) != 0;
     int hopcnt = 0;
     const char *msgid = nullptr;
     for (HeaderEntry *h = e->e_headers; h != nullptr; h = h->hd_next) {
         if (h->hd_value == nullptr)
             continue;
-        if ((h->hd_flags & HI_CONFIGURED) != 0) {
+        // A configured default never gives recipients, even once expanded.
+        const bool configured = (h->hd_flags & HI_CONFIGURED) != 0;
+        if (configured) {
             char buf[MAXLINE];
             expand(h->hd_value, buf, sizeof buf, e);
             if (buf[0] != '\0') {
@@ -290,6 +294,9 @@ void eatheader(Envelope *e, bool full) {
         }
         if ((h->hd_flags & HI_TRACEHDR) != 0)
             hopcnt++;
+        if (GrabTo && !configured && (h->hd_flags & HI_RCPTLIST) != 0 &&
+            (!resent || (h->hd_flags & HI_RESENTHDR) != 0))
+            sendtolist(h->hd_value, nullptr, &e->e_rcptlist, e);
         if (full && strcasecmp(h->hd_name, "message-id") == 0) {
             msgid = h->hd_value;
             while (isspace(static_cast<unsigned char>(*msgid)))
@@ -297,6 +304,8 @@ void eatheader(Envelope *e, bool full) {
         }
         if ((h->hd_flags & HI_RECEIPTHDR) != 0)
             e->e_receiptaddr = h->hd_value;
+        if (UseErrorsTo && (h->hd_flags & HI_ERRORSHDR) != 0)
+            sendtolist(h->hd_value, nullptr, &e->e_errlist, e);
     }
 
     // In verify mode nothing is delivered: the rest does not matter.

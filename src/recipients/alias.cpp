@@ -556,7 +556,7 @@ void forward(Address *user, Address **sendq, Envelope *e) {
     define('u', user->ad_user, e);
     define('h', user->ad_host, e);
     if (ForwardPath == nullptr)
-        ForwardPath = newstr("$z/.forward");
+        ForwardPath = newstr("\x81" "z/.forward");  // $z/.forward
 
     // A private copy: the include below may come back here for other users.
     char *path = newstr(ForwardPath);

@@ -216,6 +216,38 @@ def test_forward_files(host):
     assert deliverable(r) == [local("dave")], r
 
 
+# Without a J option the forward path is $z/.forward.
+def test_default_forward_path(host):
+    setup(host)
+    host.etc["quorvane.cf"] = re.sub(r"^OJ.*\n", "", host.etc["quorvane.cf"], flags=re.M)
+    forwardfile(host, "alice", "bob\n")
+    r = verify(host, "alice")
+    assert deliverable(r) == [local("bob")], r
+
+
+# -t takes the recipients from the message's To, Cc and Bcc headers, not
+# from a configured default; of a resent message only from its Resent-
+# headers; recipients of the command line stay.
+def test_recipients_from_headers(host):
+    setup(host)
+    host.etc["quorvane.cf"] += "HCc: carol\n"
+    message = "To: alice, bob\nBcc: solo\nSubject: dave\n\nbody\n"
+    r = host.run([host.quorvane, "-bv", "-t"], stdin=message)
+    assert sorted(deliverable(r)) == [local("alice"), local("bob"), local("solo")], r
+    assert r.status == 0, r
+
+    r = host.run([host.quorvane, "-bv", "-t", "carol"], stdin=message)
+    assert sorted(deliverable(r)) == [local(u) for u in ("alice", "bob", "carol", "solo")], r
+
+    resent = "To: alice\nResent-To: bob\nResent-Cc: solo\n\nbody\n"
+    r = host.run([host.quorvane, "-bv", "-t"], stdin=resent)
+    assert sorted(deliverable(r)) == [local("bob"), local("solo")], r
+
+    # Without -t the headers give nothing.
+    r = host.run([host.quorvane, "-bv"], stdin=message)
+    assert deliverable(r) == [], r
+
+
 # A forward file owned by another user is not read: the user gets the mail.
 def test_forward_file_of_another_owner_skipped(host):
     setup(host)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "message/headers.h"
 #include "parseaddr_fixture.h"
 #include "recipients/recipient.h"
 #include "recipients/udb.h"
@@ -390,8 +391,9 @@ protected:
         parent.ad_gid = static_cast<int>(NOBODY);
     }
 
-    void TearDown() override {
-        for (Address *a = env.e_rcptlist; a != nullptr;) {
+    // freelist - release the records of an address list and empty it
+    static void freelist(Address *&list) {
+        for (Address *a = list; a != nullptr;) {
             Address *next = a->ad_next;
             free(a->ad_host);
             if (a->ad_user != a->ad_paddr)
@@ -403,6 +405,11 @@ protected:
             free(a);
             a = next;
         }
+        list = nullptr;
+    }
+
+    void TearDown() override {
+        freelist(env.e_rcptlist);
         free(parent.ad_ruser);
         fclose(OutChannel);
         free(outdata);
@@ -617,6 +624,58 @@ TEST_F(RecipientTest, FilesMustBeWritable) {
     EXPECT_EQ(env.e_rcptlist->ad_flags & QFAILED, QFAILED);
     EXPECT_EQ(env.e_rcptlist->ad_next->ad_flags & QFAILED, 0);
     EXPECT_EQ(env.e_rcptcount, 2);
+}
+
+// Recipients from the message's headers (-t) and Errors-To addresses
+// (option l): only the message's own recipient headers count, not the
+// configured ones, and of a resent message only its Resent- headers.
+TEST_F(RecipientTest, EatheaderTakesRecipientsFromTheHeaders) {
+    struct Case {
+        const char *name;
+        std::vector<const char *> headers;  // a leading "=" marks a configured one
+        bool grabto;
+        bool useerrorsto;
+        const char *rcpts;   // the recipient list, as list() shows it
+        const char *errors;  // the error list's addresses
+    };
+    const Case cases[] = {
+        {"to cc and bcc", {"=Cc: conf@x", "To: a@x, b@x", "=To: gone@x", "Bcc: d@x", "Subject: s@x"},
+         true, false, "b@x/8 a@x/8 d@x/8", ""},
+        {"without -t", {"To: a@x", "Errors-To: e@x"}, false, false, "", ""},
+        {"resent", {"To: a@x", "Resent-To: r@x", "Resent-Bcc: s@x"}, true, false,
+         "r@x/8 s@x/8", ""},
+        {"errors-to", {"To: a@x", "Errors-To: e@x, f@x"}, false, true, "", "f@x e@x"},
+    };
+    const bool savedgrab = GrabTo, savederrors = UseErrorsTo;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env.e_headers = nullptr;
+        env.e_flags = 0;
+        GrabTo = c.grabto;
+        UseErrorsTo = c.useerrorsto;
+        for (const char *h : c.headers) {
+            std::string line = h[0] == '=' ? h + 1 : h;
+            chompheader(line.data(), h[0] == '=', &env);
+        }
+        eatheader(&env, false);
+        EXPECT_EQ(list(), c.rcpts);
+        std::string errors;
+        for (Address *a = env.e_errlist; a != nullptr; a = a->ad_next)
+            errors += std::string(errors.empty() ? "" : " ") + a->ad_paddr;
+        EXPECT_EQ(errors, c.errors);
+        freelist(env.e_rcptlist);
+        freelist(env.e_errlist);
+        for (HeaderEntry *h = env.e_headers; h != nullptr;) {
+            HeaderEntry *next = h->hd_next;
+            free(const_cast<char *>(h->hd_name));
+            free(h->hd_value);
+            free(h);
+            h = next;
+        }
+        env.e_rcptcount = 0;
+    }
+    GrabTo = savedgrab;
+    UseErrorsTo = savederrors;
 }
 
 TEST(UdbexpandTest, DoesNothing) {
