@@ -81,6 +81,37 @@ static void setapp(Map *map, const char *app) {
     map->mp_app = newstr(app);
 }
 
+// nextmapoption - the next option word of map arguments at p, without its
+// "-" and ended with a null; null at the first word that is no option.  p
+// moves past what was read.
+static char *nextmapoption(char *&p) {
+    while (isspacechar(*p))
+        p++;
+    if (*p != '-')
+        return nullptr;
+    char *opt = ++p;
+    p = endword(p);
+    return opt;
+}
+
+// mapentry - the map record of symbol-table entry name, cleared: a map
+// declared again under the same name starts from an empty record
+Map *mapentry(const char *name) {
+    StabEntry *s = stab(name, SYM_MAP, SYM_ENTER);
+    Map *map = s->s_value.sv_map;
+    if (map == nullptr) {
+        map = xnew<Map>();
+        s->s_value.sv_map = map;
+        return map;
+    }
+    free(map->mp_name);
+    free(map->mp_file);
+    free(map->mp_app);
+    free(map->mp_rebuild);
+    *map = Map{};
+    return map;
+}
+
 // map_parseargs - the argument parser of the dbm, stab and implicit
 // classes: option words, the file name, and the rest for rebuilding
 bool map_parseargs(Map *map, char *args) {
@@ -88,13 +119,7 @@ bool map_parseargs(Map *map, char *args) {
 
     // OPTIONS: words starting with "-".
     char *p = args;
-    for (;;) {
-        while (isspacechar(*p))
-            p++;
-        if (*p != '-')
-            break;
-        char *opt = ++p;
-        p = endword(p);
+    while (char *opt = nextmapoption(p)) {
         switch (*opt) {
         case 'N':
             map->mp_flags |= MAP_KEYNUL;
@@ -141,16 +166,9 @@ bool map_parseargs(Map *map, char *args) {
 // first other word ends the parse
 static void parseappendonly(Map *map, char *args) {
     char *p = args;
-    for (;;) {
-        while (isspacechar(*p))
-            p++;
-        if (*p != '-')
-            break;
-        char *opt = ++p;
-        p = endword(p);
+    while (char *opt = nextmapoption(p))
         if (*opt == 'a')
             setapp(map, opt + 1);
-    }
 }
 
 // host_map_init - the argument parser of the host class; always succeeds
@@ -652,8 +670,7 @@ char *host_map_lookup(Map *map, char *name, char **av, int *statp) {
         return nullptr;
     if (hc == nullptr) {
         s = stab(name, SYM_NSCACHE, SYM_ENTER);
-        hc = static_cast<NsCacheEntry *>(xalloc(sizeof(NsCacheEntry)));
-        *hc = NsCacheEntry{};
+        hc = xnew<NsCacheEntry>();
         s->s_value.sv_nscache = hc;
     }
     char *result = *name == '[' ? reverselookup(map, name, av, hc, statp)

@@ -70,6 +70,8 @@ constexpr int MAXMAPKEY = 256;  // a dbm key is cut to this many characters
 void setupmaps();
 // map_parseargs - the argument parser of the dbm, stab and implicit classes
 bool map_parseargs(Map *map, char *args);
+// mapentry - the cleared map record of symbol-table entry name
+Map *mapentry(const char *name);
 // host_map_init - the argument parser of the host class
 bool host_map_init(Map *map, char *args);
 // dequote_init - the argument parser of the dequote class

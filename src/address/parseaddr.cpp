@@ -158,8 +158,9 @@ Address *buildaddr(char **tv, Address *a, int flags, Envelope *e) {
         printav(tv);
     }
     if (a == nullptr)
-        a = static_cast<Address *>(xalloc(sizeof(Address)));
-    *a = Address{};
+        a = xnew<Address>();
+    else
+        *a = Address{};
 
     // THE MAILER: "$#" and its name; the error mailer reports and fails.
     if (tv == nullptr || !ismeta(tv[0], META_NET)) {

@@ -245,9 +245,8 @@ static TokenPool *TokenPools;  // the block being filled
 static char *pooltoken(const char *tok) {
     int len = static_cast<int>(strlen(tok)) + 1;
     if (TokenPools == nullptr || TOKENPOOLSIZE - TokenPools->tp_used < len) {
-        auto *tp = static_cast<TokenPool *>(xalloc(sizeof(TokenPool)));
+        auto *tp = xnew<TokenPool>();
         tp->tp_next = TokenPools;
-        tp->tp_used = 0;
         TokenPools = tp;
     }
     char *p = TokenPools->tp_text + TokenPools->tp_used;

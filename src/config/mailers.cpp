@@ -115,8 +115,7 @@ static bool setmailerfield(MailerDef *m, int field, const char *value) {
 // makemailer - declare a mailer from the text of an M line without its
 // "M"; a faulty line is reported and declares nothing
 void makemailer(char *line) {
-    auto *m = static_cast<MailerDef *>(xalloc(sizeof(MailerDef)));
-    *m = MailerDef{};
+    auto *m = xnew<MailerDef>();
     m->md_eol = newstr("\n");
 
     // NAME: up to the first comma or white space.

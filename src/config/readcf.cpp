@@ -255,10 +255,9 @@ static void ruleline(char *line, RuleSection &rs, Envelope *e) {
         }
     }
 
-    auto *r = static_cast<RewriteRule *>(xalloc(sizeof(RewriteRule)));
+    auto *r = xnew<RewriteRule>();
     r->r_lhs = lhs;
     r->r_rhs = rhs;
-    r->r_next = nullptr;
     *rs.rs_tail = r;
     rs.rs_tail = &r->r_next;
 }
@@ -281,11 +280,10 @@ static void rulesetline(char *line, RuleSection &rs) {
     rs.rs_tail = nullptr;
 }
 
-// classline - a C line: expand the words and add each to the class
-static void classline(char *line, Envelope *e) {
-    char exbuf[MAXLINE];
-    expand(afterletter(line), exbuf, sizeof exbuf, e);
-    char *p = exbuf;
+// setclasswords - add every word of text, separated by white space, to
+// class c; text is cut into its words in place
+static void setclasswords(int c, char *text) {
+    char *p = text;
     for (;;) {
         p = skipspace(p);
         if (*p == '\0')
@@ -295,8 +293,15 @@ static void classline(char *line, Envelope *e) {
             p++;
         if (*p != '\0')
             *p++ = '\0';
-        setclass(static_cast<unsigned char>(line[1]), word);
+        setclass(c, word);
     }
+}
+
+// classline - a C line: expand the words and add each to the class
+static void classline(char *line, Envelope *e) {
+    char exbuf[MAXLINE];
+    expand(afterletter(line), exbuf, sizeof exbuf, e);
+    setclasswords(static_cast<unsigned char>(line[1]), exbuf);
 }
 
 // fileclassline - an F line: class, optional "-o", file name and format
@@ -524,20 +529,8 @@ void fileclass(int c, const char *path, const char *format, bool safe, bool opti
     }
 
     char buf[MAXLINE];
-    while (fgets(buf, sizeof buf, fp) != nullptr) {
-        char *p = buf;
-        for (;;) {
-            p = skipspace(p);
-            if (*p == '\0')
-                break;
-            char *word = p;
-            while (*p != '\0' && !isspacechar(*p))
-                p++;
-            if (*p != '\0')
-                *p++ = '\0';
-            setclass(c, word);
-        }
-    }
+    while (fgets(buf, sizeof buf, fp) != nullptr)
+        setclasswords(c, buf);
     fclose(fp);
 }
 
@@ -578,18 +571,7 @@ void makemapentry(char *line) {
     }
 
     // THE MAP: a redeclared name starts again from an empty record.
-    StabEntry *s = stab(mapname, SYM_MAP, SYM_ENTER);
-    Map *map = s->s_value.sv_map;
-    if (map == nullptr) {
-        map = static_cast<Map *>(xalloc(sizeof(Map)));
-        s->s_value.sv_map = map;
-    } else {
-        free(map->mp_name);
-        free(map->mp_file);
-        free(map->mp_app);
-        free(map->mp_rebuild);
-    }
-    *map = Map{};
+    Map *map = mapentry(mapname);
     map->mp_class = cs->s_value.sv_mapclass;
     map->mp_name = newstr(mapname);
     if (map->mp_class->mc_parse(map, p))

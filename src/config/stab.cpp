@@ -88,8 +88,7 @@ StabEntry *stab(const char *name, int kind, int op) {
 
     if (tTd(36, 5))
         printf("entered\n");
-    s = static_cast<StabEntry *>(xalloc(sizeof *s));
-    std::memset(s, 0, sizeof *s);
+    s = xnew<StabEntry>();
     s->s_name = newstr(name);
     makelower(s->s_name);
     s->s_kind = k;

@@ -169,10 +169,9 @@ uint16_t chompheader(char *line, bool def, Envelope *e) {
     }
 
     // STORE the new header at the end of the list.
-    auto *h = static_cast<HeaderEntry *>(xalloc(sizeof(HeaderEntry)));
+    auto *h = xnew<HeaderEntry>();
     h->hd_name = copyname(name, namelen);
     h->hd_value = newstr(value);
-    h->hd_next = nullptr;
     h->hd_flags = tableflags;
     if (def)
         h->hd_flags |= HI_CONFIGURED;
@@ -198,12 +197,11 @@ void addheader(const char *name, const char *value, Envelope *e) {
     while (*hp != nullptr && strcasecmp((*hp)->hd_name, name) != 0)
         hp = &(*hp)->hd_next;
 
-    auto *h = static_cast<HeaderEntry *>(xalloc(sizeof(HeaderEntry)));
+    auto *h = xnew<HeaderEntry>();
     h->hd_name = name;
     h->hd_value = newstr(value);
     h->hd_next = *hp;
     h->hd_flags = static_cast<uint16_t>((hi != nullptr ? hi->hi_flags : 0) | HI_CONFIGURED);
-    h->hd_mailerflags = Bitmap{};
     *hp = h;
 }
 

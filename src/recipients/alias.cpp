@@ -50,22 +50,12 @@ static const char *queueid(Envelope *e) {
 
 // --- Declaring and looking up ---------------------------------------------
 
-// newaliasmap - the cleared map of symbol entry "Alias<index>"
+// newaliasmap - the cleared map of symbol entry "Alias<index>"; alias maps
+// have no map name
 static Map *newaliasmap(int index) {
     char name[MAXALIASNAME];
     snprintf(name, sizeof name, "Alias%d", index);  // index < MAXALIASDBS: always fits
-    StabEntry *s = stab(name, SYM_MAP, SYM_ENTER);
-    Map *map = s->s_value.sv_map;
-    if (map == nullptr) {
-        map = static_cast<Map *>(xalloc(sizeof(Map)));
-        s->s_value.sv_map = map;
-    } else {
-        free(map->mp_file);
-        free(map->mp_app);
-        free(map->mp_rebuild);
-    }
-    *map = Map{};
-    return map;
+    return mapentry(name);
 }
 
 // setalias - declare alias databases from the value of option A: a list of

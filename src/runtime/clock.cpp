@@ -107,7 +107,7 @@ TimerEvent *setevent(time_t seconds, void (*func)(int), int arg) {
     TimerEvent **evp = &EventQueue;
     while (*evp != nullptr && (*evp)->te_time < when)
         evp = &(*evp)->te_next;
-    auto *ev = static_cast<TimerEvent *>(xalloc(sizeof(TimerEvent)));
+    auto *ev = xnew<TimerEvent>();
     ev->te_time = when;
     ev->te_func = func;
     ev->te_arg = arg;

@@ -45,6 +45,13 @@ size_t appendf(char *buf, size_t bufsize, size_t len, const char *fmt, ...)
 size_t vappendf(char *buf, size_t bufsize, size_t len, const char *fmt, va_list ap)
     __attribute__((format(printf, 4, 0)));
 void *xalloc(long size);
+// xnew - a new zero-filled record; like xalloc it never returns empty-handed
+template <typename T>
+T *xnew() {
+    T *p = static_cast<T *>(xalloc(sizeof(T)));
+    *p = T{};
+    return p;
+}
 char *newstr(const char *s);
 char **copyplist(char **list, bool copycontents);
 Address *copyqueue(Address *list);

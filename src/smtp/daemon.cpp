@@ -82,7 +82,7 @@ const char *getauthinfo(int fd) {
     static char text[MAXIDENTTEXT];
     socklen_t len = sizeof RealHostAddr;
 
-    memset(&RealHostAddr, 0, sizeof RealHostAddr);
+    RealHostAddr = SockAddrAny{};
     if (getpeername(fd, &RealHostAddr.sa, &len) < 0 || len == 0 ||
         RealHostAddr.sa.sa_family == 0) {
         snprintf(text, sizeof text, "%s@localhost", RealUserName);
