@@ -152,6 +152,17 @@ static const TimeoutName TimeoutNames[] = {
     {"ident", &TimeoutValues::to_ident},
 };
 
+// findkeyword - the row of table whose keyword (the field name) is word,
+// case ignored; null when there is none
+template <typename Row, size_t N>
+static const Row *findkeyword(const Row (&table)[N], const char *const Row::*name,
+                              const char *word) {
+    for (const Row &row : table)
+        if (strcasecmp(word, row.*name) == 0)
+            return &row;
+    return nullptr;
+}
+
 // --- Value conversions --------------------------------------------------------
 
 // optlong - the leading decimal number of val, 0 when there is none
@@ -293,10 +304,7 @@ static void setresolver(const char *val) {
         if (*word == '+' || *word == '-')
             clear = *word++ == '-';
 
-        const ResolverFlag *rf = nullptr;
-        for (const ResolverFlag &f : ResolverFlags)
-            if (strcasecmp(word, f.rf_name) == 0)
-                rf = &f;
+        const ResolverFlag *rf = findkeyword(ResolverFlags, &ResolverFlag::rf_name, word);
         if (rf == nullptr) {
             errno = 0;  // a configuration fault, not a system error
             syserr("readcf: I option value %s unrecognized", word);
@@ -316,10 +324,7 @@ static void setprivacy(const char *val) {
     std::string words(val);
     char *p = words.data();
     while (char *word = nextword(p, alnum)) {
-        const PrivacyValue *pv = nullptr;
-        for (const PrivacyValue &v : PrivacyValues)
-            if (strcasecmp(word, v.pv_name) == 0)
-                pv = &v;
+        const PrivacyValue *pv = findkeyword(PrivacyValues, &PrivacyValue::pv_name, word);
         if (pv == nullptr) {
             errno = 0;  // a configuration fault, not a system error
             syserr("readcf: Op line: %s unrecognized", word);
@@ -537,10 +542,7 @@ void settimeouts(const char *text) {
             TimeOuts.to_command = t;
         } else if (char *eq = strchr(item, '='); eq != nullptr) {
             *eq = '\0';
-            const TimeoutName *tn = nullptr;
-            for (const TimeoutName &n : TimeoutNames)
-                if (strcasecmp(item, n.tn_name) == 0)
-                    tn = &n;
+            const TimeoutName *tn = findkeyword(TimeoutNames, &TimeoutName::tn_name, item);
             if (tn == nullptr) {
                 errno = 0;  // a configuration fault, not a system error
                 syserr("settimeouts: invalid timeout %s", item);

@@ -534,33 +534,39 @@ void fileclass(int c, const char *path, const char *format, bool safe, bool opti
     fclose(fp);
 }
 
+// alnumword - the run of letters and digits at p, ended with a null that
+// replaces the one character after it; p moves past that character; null
+// when no letter or digit stands at p
+static char *alnumword(char *&p) {
+    if (!isalnum(static_cast<unsigned char>(*p)))
+        return nullptr;
+    char *word = p;
+    while (isalnum(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p != '\0')
+        *p++ = '\0';
+    return word;
+}
+
 // makemapentry - declare a map from the text of a K line without its "K":
 // name, class and the arguments for the class's parser
 void makemapentry(char *line) {
     // NAME and CLASS: runs of letters and digits, each ended by one
     // separating character.
     char *p = skipspace(line);
-    if (!isalnum(static_cast<unsigned char>(*p))) {
+    char *mapname = alnumword(p);
+    if (mapname == nullptr) {
         errno = 0;
         syserr("readcf: config K line: no map name");
         return;
     }
-    char *mapname = p;
-    while (isalnum(static_cast<unsigned char>(*p)))
-        p++;
-    if (*p != '\0')
-        *p++ = '\0';
     p = skipspace(p);
-    if (!isalnum(static_cast<unsigned char>(*p))) {
+    char *classname = alnumword(p);
+    if (classname == nullptr) {
         errno = 0;
         syserr("readcf: config K line, map %s: no map class", mapname);
         return;
     }
-    char *classname = p;
-    while (isalnum(static_cast<unsigned char>(*p)))
-        p++;
-    if (*p != '\0')
-        *p++ = '\0';
     p = skipspace(p);
 
     StabEntry *cs = stab(classname, SYM_MAPCLASS, SYM_FIND);

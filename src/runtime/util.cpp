@@ -452,6 +452,36 @@ static void socktext(const sockaddr_storage &ss, socklen_t sslen, char *buf, siz
     }
 }
 
+// filetypename - the short name of a file type that dumpfd shows, or null
+static const char *filetypename(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return "FIFO";
+    case S_IFCHR:
+        return "CHR";
+    case S_IFDIR:
+        return "DIR";
+    case S_IFBLK:
+        return "BLK";
+    case S_IFLNK:
+        return "LNK";
+    default:
+        return nullptr;
+    }
+}
+
+// socketname - the text of the local or peer address (as get fetches it) of
+// socket fd, or "(badsock)"
+static void socketname(int fd, int (*get)(int, sockaddr *, socklen_t *), char *buf,
+                       size_t bufsize) {
+    sockaddr_storage ss = {};
+    socklen_t sslen = sizeof ss;
+    if (get(fd, reinterpret_cast<sockaddr *>(&ss), &sslen) < 0)
+        snprintf(buf, bufsize, "(badsock)");
+    else
+        socktext(ss, sslen, buf, bufsize);
+}
+
 // dumpfd - describe one descriptor on standard output or in the log;
 // a closed descriptor is shown only with printclosed
 void dumpfd(int fd, bool printclosed, bool logit) {
@@ -468,44 +498,14 @@ void dumpfd(int fd, bool printclosed, bool logit) {
             len = appendf(buf, sizeof buf, len, "fl=0x%x, ", static_cast<unsigned>(flags));
         len = appendf(buf, sizeof buf, len, "mode=%o: ", static_cast<unsigned>(st.st_mode));
         bool details = true;
-        switch (st.st_mode & S_IFMT) {
-        case S_IFIFO:
-            len = appendf(buf, sizeof buf, len, "FIFO: ");
-            break;
-        case S_IFCHR:
-            len = appendf(buf, sizeof buf, len, "CHR: ");
-            break;
-        case S_IFDIR:
-            len = appendf(buf, sizeof buf, len, "DIR: ");
-            break;
-        case S_IFBLK:
-            len = appendf(buf, sizeof buf, len, "BLK: ");
-            break;
-        case S_IFLNK:
-            len = appendf(buf, sizeof buf, len, "LNK: ");
-            break;
-        case S_IFSOCK: {
+        if (const char *type = filetypename(st.st_mode); type != nullptr)
+            len = appendf(buf, sizeof buf, len, "%s: ", type);
+        if (S_ISSOCK(st.st_mode)) {
             details = false;
-            char name[NI_MAXHOST + 16];
-            sockaddr_storage ss = {};
-            socklen_t sslen = sizeof ss;
-            len = appendf(buf, sizeof buf, len, "SOCK ");
-            if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sslen) < 0)
-                snprintf(name, sizeof name, "(badsock)");
-            else
-                socktext(ss, sslen, name, sizeof name);
-            len = appendf(buf, sizeof buf, len, "%s->", name);
-            ss = {};
-            sslen = sizeof ss;
-            if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &sslen) < 0)
-                snprintf(name, sizeof name, "(badsock)");
-            else
-                socktext(ss, sslen, name, sizeof name);
-            len = appendf(buf, sizeof buf, len, "%s", name);
-            break;
-        }
-        default:
-            break;
+            char local[NI_MAXHOST + 16], peer[NI_MAXHOST + 16];
+            socketname(fd, getsockname, local, sizeof local);
+            socketname(fd, getpeername, peer, sizeof peer);
+            len = appendf(buf, sizeof buf, len, "SOCK %s->%s", local, peer);
         }
         // A device node shows the device it stands for, anything else the
         // device that holds it.
