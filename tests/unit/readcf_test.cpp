@@ -799,8 +799,11 @@ TEST_F(MailerTest, TwentySixthMailerIsRejected) {
 
 TEST_F(MailerTest, ArgumentVectorHoldsFortyWords) {
     std::string text = "  ";
-    for (int i = 1; i <= 41; i++)
-        text += "w" + std::to_string(i) + " \t";
+    for (int i = 1; i <= 41; i++) {
+        text += 'w';
+        text += std::to_string(i);
+        text += " \t";
+    }
     char **av = makeargv(text.c_str());
     int n = 0;
     while (av[n] != nullptr)
