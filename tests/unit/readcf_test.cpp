@@ -355,8 +355,8 @@ TEST_F(ReadcfTest, MacroLines) {
         EXPECT_EQ(readconfig(c.config), "") << c.config;
         ASSERT_NE(macvalue('Z', &env), nullptr);
         EXPECT_STREQ(macvalue('Z', &env), c.value) << c.config;
-        free(const_cast<char *>(env.e_macros['Z']));
-        env.e_macros['Z'] = nullptr;
+        free(const_cast<char *>(env.e_macros[static_cast<int>('Z')]));
+        env.e_macros[static_cast<int>('Z')] = nullptr;
         ConfigLevel = 0;
     }
 }
