@@ -28,10 +28,11 @@ ensure_packages() {
 }
 
 # build_variant DIR TARGET [CMAKE OPTION...] - configure DIR with Ninja and
-# build TARGET ("all" for everything) in it
+# build TARGET ("all" for everything) in it; our own builds make every
+# warning an error
 build_variant() {
     local dir=$1 target=$2
     shift 2
-    cmake -S . -B "$dir" -G Ninja "$@" || return 1
+    cmake -S . -B "$dir" -G Ninja -DQUORVANE_WERROR=ON "$@" || return 1
     cmake --build "$dir" --target "$target" -j"$(nproc)"
 }

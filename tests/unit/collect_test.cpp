@@ -306,7 +306,7 @@ TEST_F(CollectTest, StandardInputMessages) {
                     size += h.size();  // each header was written "name: value"
                 EXPECT_EQ(e.e_size, static_cast<long>(size));
                 EXPECT_EQ(transcript(), "");
-                EXPECT_EQ(e.e_macros['a'], nullptr);
+                EXPECT_EQ(e.e_macros[static_cast<int>('a')], nullptr);
             });
         EXPECT_EQ(status, 0);
     }
@@ -349,8 +349,8 @@ TEST_F(CollectTest, FromLineGivesTheDate) {
     int status = runcollect(r, nosetup, [&](Envelope &e) {
         EXPECT_EQ(readstream(e.e_datafp), "body\n");
         EXPECT_EQ(headerlist(e), std::vector<std::string>{"Subject: x"});
-        ASSERT_NE(e.e_macros['a'], nullptr);
-        EXPECT_STREQ(e.e_macros['a'], arpadate("Sun Sep 16 01:03:52 1973"));
+        ASSERT_NE(e.e_macros[static_cast<int>('a')], nullptr);
+        EXPECT_STREQ(e.e_macros[static_cast<int>('a')], arpadate("Sun Sep 16 01:03:52 1973"));
     });
     EXPECT_EQ(status, 0);
 }
@@ -375,12 +375,12 @@ TEST(Eatfrom, FindsTheDateWord) {
         std::string line(c.line);
         eatfrom(line.data(), &e);
         if (c.date == nullptr) {
-            EXPECT_EQ(e.e_macros['a'], nullptr);
+            EXPECT_EQ(e.e_macros[static_cast<int>('a')], nullptr);
         } else {
-            ASSERT_NE(e.e_macros['a'], nullptr);
-            EXPECT_STREQ(e.e_macros['a'], arpadate(c.date));
+            ASSERT_NE(e.e_macros[static_cast<int>('a')], nullptr);
+            EXPECT_STREQ(e.e_macros[static_cast<int>('a')], arpadate(c.date));
         }
-        free(const_cast<char *>(e.e_macros['a']));
+        free(const_cast<char *>(e.e_macros[static_cast<int>('a')]));
     }
 }
 
@@ -601,7 +601,7 @@ TEST_F(CollectTest, QueueIdsInSequenceCreatedExclusivelyAndLocked) {
         snprintf(expect, sizeof expect, "%cAA%05d", letter, static_cast<int>(getpid()));
         ASSERT_NE(e1.e_queueid, nullptr);
         EXPECT_STREQ(e1.e_queueid, expect);
-        EXPECT_STREQ(e1.e_macros['i'], expect);
+        EXPECT_STREQ(e1.e_macros[static_cast<int>('i')], expect);
         ASSERT_NE(e1.e_lockstream, nullptr);
         std::string qf1 = std::string("qf") + expect;
         struct stat st;

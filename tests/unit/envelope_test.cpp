@@ -77,7 +77,7 @@ protected:
         BlankEnvelope.e_deliverymode = 'b';
         BlankEnvelope.e_errormode = 'p';
         BlankEnvelope.e_priority = 7;
-        BlankEnvelope.e_macros['j'] = "here.org";
+        BlankEnvelope.e_macros[static_cast<int>('j')] = "here.org";
 
         NullAddress = Address{};
         NullAddress.ad_paddr = nulladdr;
@@ -116,7 +116,7 @@ TEST_F(EnvelopeTest, NewenvelopeFromTemplate) {
     EXPECT_EQ(e.e_flags, EV_SPACELISTS | EV_METOO);
     EXPECT_EQ(e.e_deliverymode, 'b');
     EXPECT_EQ(e.e_errormode, 'p');
-    EXPECT_STREQ(e.e_macros['j'], "here.org");
+    EXPECT_STREQ(e.e_macros[static_cast<int>('j')], "here.org");
     EXPECT_EQ(e.e_queueid, nullptr);
     EXPECT_EQ(e.e_rcptcount, 0);
     EXPECT_EQ(e.e_headerwriter, nullptr);

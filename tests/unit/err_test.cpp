@@ -19,6 +19,10 @@
 
 namespace {
 
+// USRERR_ROW(LINE) - a table row's line and a call of usrerr with that line
+// as its literal format, so that the compiler checks it like any other
+#define USRERR_ROW(LINE) LINE, [] { usrerr(LINE); }
+
 // A memory stream and the text written to it so far.
 struct MemStream {
     char *buf = nullptr;
@@ -209,21 +213,22 @@ TEST_F(ErrTest, LongTextIsCut) {
 TEST_F(ErrTest, EnvelopeMessageKeepsFirstTemporaryUntilPermanent) {
     struct Step {
         const char *fmt;
+        void (*report)();
         const char *want;  // e_message afterwards
     } steps[] = {
-        {"250 fine", nullptr},
-        {"451 first temporary", "first temporary"},
-        {"452 second temporary", "first temporary"},
-        {"550 permanent", "permanent"},
-        {"451 later temporary", "permanent"},
-        {"553 second permanent", "second permanent"},
-        {"654 with postmaster copy", "with postmaster copy"},
+        {USRERR_ROW("250 fine"), nullptr},
+        {USRERR_ROW("451 first temporary"), "first temporary"},
+        {USRERR_ROW("452 second temporary"), "first temporary"},
+        {USRERR_ROW("550 permanent"), "permanent"},
+        {USRERR_ROW("451 later temporary"), "permanent"},
+        {USRERR_ROW("553 second permanent"), "second permanent"},
+        {USRERR_ROW("654 with postmaster copy"), "with postmaster copy"},
     };
     FileName = const_cast<char *>("cf");
     env.e_curaddr = const_cast<char *>("joe");
     for (const Step &s : steps) {
         SCOPED_TRACE(s.fmt);
-        usrerr(s.fmt);
+        s.report();
         if (s.want == nullptr)
             EXPECT_EQ(env.e_message, nullptr);
         else
@@ -234,19 +239,20 @@ TEST_F(ErrTest, EnvelopeMessageKeepsFirstTemporaryUntilPermanent) {
 TEST_F(ErrTest, ErrorLinesSetEnvelopeFlags) {
     struct Row {
         const char *fmt;
+        void (*report)();
         uint32_t flagsbefore, flagsafter;
     } rows[] = {
-        {"550 bad", 0, 0},
-        {"550 bad", EV_GLOBALERRS, EV_GLOBALERRS | EV_FATALERRS},
-        {"451 later", EV_GLOBALERRS, EV_GLOBALERRS},
-        {"653 bad", 0, EV_PMNOTIFY},
-        {"653 bad", EV_GLOBALERRS, EV_GLOBALERRS | EV_PMNOTIFY},
+        {USRERR_ROW("550 bad"), 0, 0},
+        {USRERR_ROW("550 bad"), EV_GLOBALERRS, EV_GLOBALERRS | EV_FATALERRS},
+        {USRERR_ROW("451 later"), EV_GLOBALERRS, EV_GLOBALERRS},
+        {USRERR_ROW("653 bad"), 0, EV_PMNOTIFY},
+        {USRERR_ROW("653 bad"), EV_GLOBALERRS, EV_GLOBALERRS | EV_PMNOTIFY},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.fmt);
         env.e_flags = r.flagsbefore;
         int before = Errors;
-        usrerr(r.fmt);
+        r.report();
         EXPECT_EQ(env.e_flags, r.flagsafter);
         EXPECT_EQ(Errors, before + 1);
     }

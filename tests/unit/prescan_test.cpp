@@ -188,12 +188,12 @@ TEST_F(PrescanTest, OperatorSetFromDollarO) {
     // a quote and ")" kept their classes although listed.
     for (unsigned char c : std::string(".:%@!^/[](<>,;"))
         EXPECT_EQ(TokenClass[c], TK_OPER) << c;
-    EXPECT_EQ(TokenClass[' '], TK_SPACE);
-    EXPECT_EQ(TokenClass['"'], TK_QUOTE);
-    EXPECT_EQ(TokenClass[')'], TK_SPACE);
-    EXPECT_EQ(TokenClass['\r'], TK_SPACE);
-    EXPECT_EQ(TokenClass['\n'], TK_SPACE);
-    EXPECT_EQ(TokenClass['-'], TK_ATOM);
+    EXPECT_EQ(TokenClass[static_cast<unsigned char>(' ')], TK_SPACE);
+    EXPECT_EQ(TokenClass[static_cast<unsigned char>('"')], TK_QUOTE);
+    EXPECT_EQ(TokenClass[static_cast<unsigned char>(')')], TK_SPACE);
+    EXPECT_EQ(TokenClass[static_cast<unsigned char>('\r')], TK_SPACE);
+    EXPECT_EQ(TokenClass[static_cast<unsigned char>('\n')], TK_SPACE);
+    EXPECT_EQ(TokenClass[static_cast<unsigned char>('-')], TK_ATOM);
     EXPECT_EQ(TokenClass[0xa1], TK_ATOM);
 
     // A later $o has no effect on the scanner.

@@ -355,8 +355,8 @@ TEST_F(ReadcfTest, MacroLines) {
         EXPECT_EQ(readconfig(c.config), "") << c.config;
         ASSERT_NE(macvalue('Z', &env), nullptr);
         EXPECT_STREQ(macvalue('Z', &env), c.value) << c.config;
-        free(const_cast<char *>(env.e_macros['Z']));
-        env.e_macros['Z'] = nullptr;
+        free(const_cast<char *>(env.e_macros[static_cast<int>('Z')]));
+        env.e_macros[static_cast<int>('Z')] = nullptr;
         ConfigLevel = 0;
     }
 }
@@ -799,8 +799,11 @@ TEST_F(MailerTest, TwentySixthMailerIsRejected) {
 
 TEST_F(MailerTest, ArgumentVectorHoldsFortyWords) {
     std::string text = "  ";
-    for (int i = 1; i <= 41; i++)
-        text += "w" + std::to_string(i) + " \t";
+    for (int i = 1; i <= 41; i++) {
+        text += 'w';
+        text += std::to_string(i);
+        text += " \t";
+    }
     char **av = makeargv(text.c_str());
     int n = 0;
     while (av[n] != nullptr)

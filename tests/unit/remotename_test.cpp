@@ -183,7 +183,7 @@ TEST_F(RemotenameTest, MacroGIsRestoredAndTraced) {
     std::string r = remote("Mark <mark@x>", "rmt", PA_HEADER);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, "Mark <mark.hr.r2@x>");
-    EXPECT_EQ(env.e_macros['g'], previous);
+    EXPECT_EQ(env.e_macros[static_cast<int>('g')], previous);
     EXPECT_EQ(out, "remotename(Mark <mark@x>)\nremotename => `Mark <mark.hr.r2@x>'\n");
 
     // Undefined before, undefined after.
@@ -191,7 +191,7 @@ TEST_F(RemotenameTest, MacroGIsRestoredAndTraced) {
     testing::internal::CaptureStdout();
     remote("mark@x", "rmt", PA_CANONICAL);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(env.e_macros['g'], nullptr);
+    EXPECT_EQ(env.e_macros[static_cast<int>('g')], nullptr);
 }
 
 }  // namespace

@@ -89,8 +89,11 @@ char *fakelookup(Map *, char *key, char **argv, int *status) {
         return std::strcpy(FakeResult, "found.it");
     if (std::strcmp(key, "args") == 0) {
         std::string joined;
-        for (char **ap = argv + 1; *ap != nullptr; ap++)
-            joined += (ap == argv + 1 ? "" : "/") + std::string(*ap);
+        for (char **ap = argv + 1; *ap != nullptr; ap++) {
+            if (ap != argv + 1)
+                joined += '/';
+            joined += *ap;
+        }
         return std::strcpy(FakeResult, joined.c_str());
     }
     if (std::strcmp(key, "temp") == 0)
