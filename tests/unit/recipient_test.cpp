@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -657,6 +658,11 @@ TEST_F(RecipientTest, EatheaderTakesRecipientsFromTheHeaders) {
             std::string line = h[0] == '=' ? h + 1 : h;
             chompheader(line.data(), h[0] == '=', &env);
         }
+        // eatheader replaces the values of configured headers by their
+        // expansion: both are freed at the end.
+        std::set<char *> values;
+        for (HeaderEntry *h = env.e_headers; h != nullptr; h = h->hd_next)
+            values.insert(h->hd_value);
         eatheader(&env, false);
         EXPECT_EQ(list(), c.rcpts);
         std::string errors;
@@ -667,11 +673,13 @@ TEST_F(RecipientTest, EatheaderTakesRecipientsFromTheHeaders) {
         freelist(env.e_errlist);
         for (HeaderEntry *h = env.e_headers; h != nullptr;) {
             HeaderEntry *next = h->hd_next;
+            values.insert(h->hd_value);
             free(const_cast<char *>(h->hd_name));
-            free(h->hd_value);
             free(h);
             h = next;
         }
+        for (char *v : values)
+            free(v);
         env.e_rcptcount = 0;
     }
     GrabTo = savedgrab;
