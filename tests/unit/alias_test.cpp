@@ -12,6 +12,7 @@
 #include <string>
 
 #include "parseaddr_fixture.h"
+#include "savedglobals.h"
 
 namespace {
 
@@ -50,8 +51,7 @@ class AliasTest : public paddrtest::ConfigTest {
 protected:
     Map map{};
     std::string file;
-    bool savedcheck = false;
-    bool savedverbose = false;
+    SavedGlobals saved{CheckAliases};
 
     std::string config() const override { return AliasConfig; }
 
@@ -62,13 +62,11 @@ protected:
         map.mp_file = file.data();
         Stored.clear();
         NAliasDBs = 0;
-        savedcheck = CheckAliases;
         CheckAliases = false;
     }
 
     void TearDown() override {
         NAliasDBs = 0;
-        CheckAliases = savedcheck;
         ConfigTest::TearDown();
     }
 

@@ -31,6 +31,7 @@
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/util.h"
+#include "savedglobals.h"
 #include "syslogcatch.h"
 
 namespace {
@@ -71,11 +72,10 @@ protected:
     std::string config() const override { return DeliverConfig; }
 
     int savedcwd = -1;
-    FILE *savedout = nullptr;
     FILE *out = nullptr;
     char *outdata = nullptr;
     size_t outsize = 0;
-    int savedhops = 0;
+    SavedGlobals saved{OutChannel, MaxHopCount};
     char qid[8] = "AB12345";
     char me[3] = "me";
     std::deque<Address> addrs;        // recipients built by hand, never moved
@@ -85,10 +85,8 @@ protected:
         ConfigTest::SetUp();
         savedcwd = open(".", O_RDONLY);
         ASSERT_EQ(chdir(dir.c_str()), 0);
-        savedout = OutChannel;
         out = open_memstream(&outdata, &outsize);
         OutChannel = out;
-        savedhops = MaxHopCount;
         MaxHopCount = 17;
         env.e_queueid = qid;
         env.e_created = curtime();
@@ -115,10 +113,9 @@ protected:
         if (env.e_from.ad_paddr != me)
             releasesender(&env);
         free(env.e_statustext);
-        OutChannel = savedout;
+        saved.restore();
         fclose(out);
         free(outdata);
-        MaxHopCount = savedhops;
         Verbose = false;
         h_errno = 0;
         if (savedcwd >= 0) {

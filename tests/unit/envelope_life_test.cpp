@@ -46,6 +46,7 @@
 #include "runtime/util.h"
 
 #include "cfreset.h"
+#include "savedglobals.h"
 
 namespace {
 
@@ -91,17 +92,8 @@ protected:
     FILE *out = nullptr;
     char queueid[8] = "AA12345";
     char datafile[10] = "dfAA12345";
-
-    Envelope *savedcurenv = nullptr;
-    FILE *savedoutchannel = nullptr;
-    char savedopmode = 0;
-    int savedloglevel = 0;
-    int savedconfiglevel = 0;
-    int savedprivacy = 0;
-    TimeoutValues savedtimeouts{};
-    char *savedstatfile = nullptr;
-    char *savedpmcopy = nullptr;
-    char *savedfullname = nullptr;
+    SavedGlobals saved{CurEnv,       OutChannel, OpMode,   LogLevel,       ConfigLevel,
+                       PrivacyFlags, TimeOuts,   StatFile, PostMasterCopy, FullName};
 
     void SetUp() override {
         char tmpl[] = "/tmp/envlife_testXXXXXX";
@@ -110,17 +102,6 @@ protected:
         savedcwd = open(".", O_RDONLY | O_DIRECTORY);
         ASSERT_GE(savedcwd, 0);
         ASSERT_EQ(chdir(dir.c_str()), 0);
-
-        savedcurenv = CurEnv;
-        savedoutchannel = OutChannel;
-        savedopmode = OpMode;
-        savedloglevel = LogLevel;
-        savedconfiglevel = ConfigLevel;
-        savedprivacy = PrivacyFlags;
-        savedtimeouts = TimeOuts;
-        savedstatfile = StatFile;
-        savedpmcopy = PostMasterCopy;
-        savedfullname = FullName;
 
         CurEnv = &env;
         out = open_memstream(&outdata, &outsize);
@@ -144,18 +125,9 @@ protected:
     void TearDown() override {
         free(env.e_message);
         env.e_message = nullptr;
-        CurEnv = savedcurenv;
-        OutChannel = savedoutchannel;
+        saved.restore();
         fclose(out);
         free(outdata);
-        OpMode = savedopmode;
-        LogLevel = savedloglevel;
-        ConfigLevel = savedconfiglevel;
-        PrivacyFlags = savedprivacy;
-        TimeOuts = savedtimeouts;
-        StatFile = savedstatfile;
-        PostMasterCopy = savedpmcopy;
-        FullName = savedfullname;
         ExitStat = 0;
         Stat = MailStats{};
         GotStats = false;
@@ -568,9 +540,7 @@ const char SENDERCF[] =
 // every string setsender allocates released afterwards.
 class SenderTest : public LifeTest {
 protected:
-    MailerDef *savedmailers[4] = {};
-    uid_t savedrealuid = 0;
-    gid_t savedrealgid = 0;
+    SavedGlobals savedsender{LocalMailer, ProgMailer, FileMailer, InclMailer, RealUid, RealGid};
     char givenname[32] = "Given Name";
     std::string savedhome;
     bool hadhome = false;
@@ -578,12 +548,6 @@ protected:
 
     void SetUp() override {
         LifeTest::SetUp();
-        savedmailers[0] = LocalMailer;
-        savedmailers[1] = ProgMailer;
-        savedmailers[2] = FileMailer;
-        savedmailers[3] = InclMailer;
-        savedrealuid = RealUid;
-        savedrealgid = RealGid;
         RealUid = getuid();
         RealGid = getgid();
         const char *home = getenv("HOME");
@@ -621,12 +585,7 @@ protected:
         clearrules();
         clearmailers();
         setupmailers();
-        LocalMailer = savedmailers[0];
-        ProgMailer = savedmailers[1];
-        FileMailer = savedmailers[2];
-        InclMailer = savedmailers[3];
-        RealUid = savedrealuid;
-        RealGid = savedrealgid;
+        savedsender.restore();
         SuprErrs = false;
         LifeTest::TearDown();
     }
@@ -635,7 +594,7 @@ protected:
     void releasesender() {
         std::set<void *> owned = {env.e_from.ad_paddr, env.e_from.ad_user, env.e_from.ad_host,
                                   env.e_from.ad_home, env.e_senderaddr};
-        if (FullName != savedfullname && FullName != givenname)
+        if (FullName != givenname)
             owned.insert(FullName);
         owned.erase(nullptr);
         for (void *p : owned)

@@ -22,6 +22,8 @@
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
 
+#include "savedglobals.h"
+
 namespace {
 
 constexpr uid_t NOBODY = 65534;  // unprivileged ids used by the child tests
@@ -31,8 +33,10 @@ constexpr uid_t NOBODY = 65534;  // unprivileged ids used by the child tests
 class OptionsTest : public ::testing::Test {
 protected:
     static constexpr int NSTRINGS = 11;
-    Envelope saved{};
-    char *savedstrings[NSTRINGS] = {};
+
+    // What other tests left in these globals is put aside, not freed.
+    SavedGlobals saved{BlankEnvelope, TimeZoneSpec, ErrMsgFile, HelpFile, ForwardPath,
+                       PostMasterCopy, StatFile, UdbSpec, FallBackMX, DaemonOptions, QueueDir};
 
     // strings - the option strings, and the envelope's error text
     static std::array<char **, NSTRINGS> strings() {
@@ -40,23 +44,15 @@ protected:
                 &UdbSpec, &FallBackMX, &DaemonOptions, &QueueDir, &BlankEnvelope.e_message};
     }
 
-    // What other tests left in these globals is put aside, not freed.
     void SetUp() override {
-        saved = BlankEnvelope;
         BlankEnvelope = Envelope{};
-        for (int i = 0; i < NSTRINGS; i++) {
-            savedstrings[i] = *strings()[i];
-            *strings()[i] = nullptr;
-        }
+        for (char **s : strings())
+            *s = nullptr;
         NAliasDBs = 0;
         reset();
     }
     void TearDown() override {
         freestrings();
-        BlankEnvelope = saved;
-        for (int i = 0; i < NSTRINGS; i++)
-            if (strings()[i] != &BlankEnvelope.e_message)
-                *strings()[i] = savedstrings[i];
         tTdvect[37] = 0;
     }
 

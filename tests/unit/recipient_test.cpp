@@ -22,6 +22,8 @@
 #include "recipients/udb.h"
 #include "runtime/util.h"
 
+#include "savedglobals.h"
+
 namespace {
 
 constexpr uid_t NOBODY = 65534;  // the unprivileged user of the tests
@@ -136,36 +138,17 @@ TEST(SafefileTest, OwnersModesAndLinks) {
 
 class WritableTest : public ::testing::Test {
 protected:
-    uid_t saveduid = 0;
-    gid_t savedgid = 0;
-    char *saveddefuser = nullptr;
-    uid_t savedrealuid = 0;
-    gid_t savedrealgid = 0;
-    std::string savedrealname;
+    SavedGlobals saved{DefUid, DefGid, DefUser, RealUid, RealGid, RealUserName};
     char nobodyname[7] = "nobody";
 
     void SetUp() override {
         ASSERT_EQ(geteuid(), 0u) << "the file safety tests run as root";
-        saveduid = DefUid;
-        savedgid = DefGid;
-        saveddefuser = DefUser;
-        savedrealuid = RealUid;
-        savedrealgid = RealGid;
-        savedrealname = RealUserName;
         DefUid = NOBODY;
         DefGid = NOBODY;
         DefUser = nobodyname;
         RealUid = 0;
         RealGid = 0;
         snprintf(RealUserName, sizeof RealUserName, "root");
-    }
-    void TearDown() override {
-        DefUid = saveduid;
-        DefGid = savedgid;
-        DefUser = saveddefuser;
-        RealUid = savedrealuid;
-        RealGid = savedrealgid;
-        snprintf(RealUserName, sizeof RealUserName, "%s", savedrealname.c_str());
     }
 };
 
@@ -279,8 +262,7 @@ TEST(UsershellokTest, ShellsList) {
 // --- finduser ----------------------------------------------------------------
 
 TEST(FinduserTest, LoginAndFullNames) {
-    bool savedgecos = MatchGecos;
-    char savedsub = SpaceSub;
+    SavedGlobals saved{MatchGecos, SpaceSub};
     SpaceSub = '.';
     bool fuzzy = true;
 
@@ -321,9 +303,6 @@ TEST(FinduserTest, LoginAndFullNames) {
     char ircd[] = "ircd";
     EXPECT_EQ(finduser(ircd, &fuzzy), nullptr);
     EXPECT_FALSE(fuzzy);
-
-    MatchGecos = savedgecos;
-    SpaceSub = savedsub;
 }
 
 // --- Recipient lists -----------------------------------------------------------
@@ -351,12 +330,7 @@ class RecipientTest : public paddrtest::ConfigTest {
 protected:
     char *outdata = nullptr;
     size_t outsize = 0;
-    FILE *savedout = nullptr;
-    bool savedverbose = false;
-    char *savedhost = nullptr;
-    uid_t saveddefuid = 0;
-    gid_t saveddefgid = 0;
-    char *saveddefuser = nullptr;
+    SavedGlobals saved{OutChannel, Verbose, MyHostName, DefUid, DefGid, DefUser};
     char hostname[10] = "here.test";
     char nobodyname[7] = "nobody";
     Address parent{};  // a local user on whose behalf include files are read
@@ -368,12 +342,6 @@ protected:
 
     void SetUp() override {
         ConfigTest::SetUp();
-        savedout = OutChannel;
-        savedverbose = Verbose;
-        savedhost = MyHostName;
-        saveddefuid = DefUid;
-        saveddefgid = DefGid;
-        saveddefuser = DefUser;
         OutChannel = open_memstream(&outdata, &outsize);
         Verbose = true;
         MyHostName = hostname;
@@ -406,12 +374,7 @@ protected:
         free(parent.ad_ruser);
         fclose(OutChannel);
         free(outdata);
-        OutChannel = savedout;
-        Verbose = savedverbose;
-        MyHostName = savedhost;
-        DefUid = saveddefuid;
-        DefGid = saveddefgid;
-        DefUser = saveddefuser;
+        saved.restore();
         AliasLevel = 0;
         ConfigTest::TearDown();
     }
