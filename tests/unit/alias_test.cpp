@@ -11,7 +11,9 @@
 #include <vector>
 #include <string>
 
-#include "parseaddr_fixture.h"
+#include "address/parseaddr.h"
+
+#include "cf_fixture.h"
 #include "savedglobals.h"
 
 namespace {
@@ -47,7 +49,7 @@ char *fixedlookup(Map *, char *, char **, int *) {
 MapClass RecordClass{"qvrecord", nullptr, MCL_ALIASOK, nullptr, fixedlookup, recordstore,
                      nullptr,  nullptr};
 
-class AliasTest : public paddrtest::ConfigTest {
+class AliasTest : public cftest::ConfigTest {
 protected:
     Map map{};
     std::string file;

@@ -5,7 +5,7 @@
 // recipient list, and sendall in mode v over recipient lists built by hand:
 // excluded and bad recipients, sender removal, the hop limit, mailing-list
 // owners splitting the message, and the modes that are not delivered yet.
-#include "parseaddr_fixture.h"
+#include "cf_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +31,11 @@
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/util.h"
-#include "savedglobals.h"
 #include "syslogcatch.h"
 
 namespace {
 
-using paddrtest::ConfigTest;
+using cftest::ConfigTest;
 
 // Mailers local and smtp; an address with "@" goes to smtp.
 const char DeliverConfig[] =
@@ -72,10 +71,6 @@ protected:
     std::string config() const override { return DeliverConfig; }
 
     int savedcwd = -1;
-    FILE *out = nullptr;
-    char *outdata = nullptr;
-    size_t outsize = 0;
-    SavedGlobals saved{OutChannel, MaxHopCount};
     char qid[8] = "AB12345";
     char me[3] = "me";
     std::deque<Address> addrs;        // recipients built by hand, never moved
@@ -85,8 +80,6 @@ protected:
         ConfigTest::SetUp();
         savedcwd = open(".", O_RDONLY);
         ASSERT_EQ(chdir(dir.c_str()), 0);
-        out = open_memstream(&outdata, &outsize);
-        OutChannel = out;
         MaxHopCount = 17;
         env.e_queueid = qid;
         env.e_created = curtime();
@@ -113,9 +106,6 @@ protected:
         if (env.e_from.ad_paddr != me)
             releasesender(&env);
         free(env.e_statustext);
-        saved.restore();
-        fclose(out);
-        free(outdata);
         Verbose = false;
         h_errno = 0;
         if (savedcwd >= 0) {
@@ -133,15 +123,6 @@ protected:
         for (void *p : owned)
             free(p);
         freevector(e->e_senderdomain);
-    }
-
-    // output - what the output channel got since the last call
-    std::string output() {
-        fflush(out);
-        std::string s(outdata, outsize);
-        rewind(out);
-        outsize = 0;
-        return s;
     }
 
     // keep - a writable copy of s that lives as long as the case

@@ -45,7 +45,7 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 
-#include "cfreset.h"
+#include "cf_fixture.h"
 #include "savedglobals.h"
 
 namespace {

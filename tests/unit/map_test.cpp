@@ -6,7 +6,7 @@
 // The dbm databases are written here with the ndbm interface itself; the
 // alias files are read with a configuration that resolves every name to the
 // local mailer.
-#include "parseaddr_fixture.h"
+#include "cf_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ extern "C" {  // the ndbm header declares no C linkage of its own
 
 namespace {
 
-using paddrtest::ConfigTest;
+using cftest::ConfigTest;
 
 const char MapConfig[] =
     "Do.:%@!^/[]\n"

@@ -9,7 +9,7 @@
 // form of a resolution can be written as an address) and ordinary addresses
 // the usual way; rulesets 2, 4 and the mailers' R= rulesets mark a user
 // holding the word "mark" with their number.
-#include "parseaddr_fixture.h"
+#include "cf_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@
 
 namespace {
 
-using paddrtest::ConfigTest;
+using cftest::ConfigTest;
 
 const char ParseConfig[] =
     "# operator characters, before the first rule\n"

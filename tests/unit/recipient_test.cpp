@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "parseaddr_fixture.h"
+#include "cf_fixture.h"
 #include "recipients/recipient.h"
 #include "recipients/udb.h"
 #include "runtime/util.h"
@@ -326,11 +326,9 @@ const char RecipientConfig[] =
 
 // Lists entered under the configuration above; the messages shown to the
 // user are kept, and every record of the list is freed at the end.
-class RecipientTest : public paddrtest::ConfigTest {
+class RecipientTest : public cftest::ConfigTest {
 protected:
-    char *outdata = nullptr;
-    size_t outsize = 0;
-    SavedGlobals saved{OutChannel, Verbose, MyHostName, DefUid, DefGid, DefUser};
+    SavedGlobals saved{Verbose, MyHostName, DefUid, DefGid, DefUser};
     char hostname[10] = "here.test";
     char nobodyname[7] = "nobody";
     Address parent{};  // a local user on whose behalf include files are read
@@ -342,7 +340,6 @@ protected:
 
     void SetUp() override {
         ConfigTest::SetUp();
-        OutChannel = open_memstream(&outdata, &outsize);
         Verbose = true;
         MyHostName = hostname;
         DefUid = NOBODY;
@@ -372,9 +369,6 @@ protected:
             a = next;
         }
         free(parent.ad_ruser);
-        fclose(OutChannel);
-        free(outdata);
-        saved.restore();
         AliasLevel = 0;
         ConfigTest::TearDown();
     }
@@ -396,17 +390,6 @@ protected:
         }
         return s;
     }
-
-    // shown - the lines shown to the user since the last call
-    std::string shown() {
-        fflush(OutChannel);
-        std::string s(outdata, outsize);
-        fseek(OutChannel, 0, SEEK_SET);
-        outsize = 0;
-        if (outdata != nullptr)
-            outdata[0] = '\0';
-        return s;
-    }
 };
 
 TEST_F(RecipientTest, OneArgumentIsEnteredInReverseOrder) {
@@ -423,7 +406,7 @@ TEST_F(RecipientTest, SeparateArgumentsKeepTheirOrderAndDuplicatesGo) {
     EXPECT_EQ(list(), "a@x/8 b@x/8");
     EXPECT_EQ(env.e_rcptcount, 2);
     // The first one was given directly: no word about the second.
-    EXPECT_EQ(shown().find("duplicate suppressed"), std::string::npos);
+    EXPECT_EQ(output().find("duplicate suppressed"), std::string::npos);
     EXPECT_EQ(transcript(), "");
 }
 
@@ -437,7 +420,7 @@ TEST_F(RecipientTest, ExpandedDuplicatesAreSuppressed) {
     EXPECT_EQ(send("d@x, d@x", &parent), 2);
     EXPECT_EQ(list(), "d@x/0");
     EXPECT_EQ(env.e_rcptcount, 1);
-    EXPECT_NE(shown().find("d@x... duplicate suppressed"), std::string::npos);
+    EXPECT_NE(output().find("d@x... duplicate suppressed"), std::string::npos);
 }
 
 TEST_F(RecipientTest, ParentsMemberOfItsOwnList) {
@@ -507,7 +490,7 @@ TEST_F(RecipientTest, IncludeFileEntersItsLines) {
     std::string inc = ":include:" + path;
     EXPECT_EQ(list(), inc + "/1 m1@x/0 m3@x/0 m2@x/0");
     EXPECT_EQ(env.e_rcptcount, 3);
-    std::string out = shown();
+    std::string out = output();
     EXPECT_NE(out.find("including file " + path), std::string::npos);
     EXPECT_NE(out.find("sending to m2@x, m3@x"), std::string::npos);
     EXPECT_EQ(transcript(), "");
