@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config/readcf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
+
+#include "inchild.h"
 
 namespace {
 
@@ -50,17 +51,12 @@ protected:
     // lockinchild - result of a non-blocking lock request made by another
     // process: 0 granted, 1 refused silently, 2 refused with a report
     int lockinchild(int type) {
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
+        return runinchild([&] {
             int cfd = open(path, O_RDWR);
             Errors = 0;
             bool ok = lockfile(cfd, path, ".lk", type | LOCK_NB);
-            _exit(ok ? 0 : Errors == 0 ? 1 : 2);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return ok ? 0 : Errors == 0 ? 1 : 2;
+        });
     }
 };
 

@@ -29,7 +29,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "address/map.h"
@@ -46,6 +45,7 @@
 #include "runtime/util.h"
 
 #include "cf_fixture.h"
+#include "inchild.h"
 #include "savedglobals.h"
 
 namespace {
@@ -807,10 +807,7 @@ TEST_F(SenderTest, SlashHomeAndFullNameFromAPrivatePasswordFile) {
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    int inchild = runinchild([&] {
         close(fds[0]);
         std::string report;
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -823,20 +820,16 @@ TEST_F(SenderTest, SlashHomeAndFullNameFromAPrivatePasswordFile) {
                      " gid=" + std::to_string(env.e_from.ad_gid) + " x=[" +
                      (env.e_macros['x'] == nullptr ? "<null>" : env.e_macros['x']) + "]";
         }
-        if (write(fds[1], report.data(), report.size()) < 0)
-            _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
+        return write(fds[1], report.data(), report.size()) < 0 ? 2 : 0;
+    });
+    close(fds[1]);  // the report, shorter than a pipe holds, waits in the pipe
     std::string report;
     char buf[256];
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0)
         report.append(buf, static_cast<size_t>(n));
     close(fds[0]);
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(inchild, 0);
     if (report.rfind("mount failed", 0) == 0)
         GTEST_SKIP() << report;
     EXPECT_EQ(report, "home=[] z=[] uid=4242 gid=4243 x=[Slash Slashville]");

@@ -22,6 +22,7 @@
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
 
+#include "inchild.h"
 #include "savedglobals.h"
 
 namespace {
@@ -441,11 +442,11 @@ constexpr int FAIL_SETUP = 0x40;
 
 // unsafechild - act as a set-user-id program run by an ordinary user (real
 // ids NOBODY, effective ids root when the test runs as root), then set
-// options from an untrusted source
-[[noreturn]] static void unsafechild(bool root) {
+// options from an untrusted source; the FAIL_ bits of the checks that failed
+static int unsafechild(bool root) {
     int fail = 0;
     if (root && (setresgid(NOBODY, 0, 0) < 0 || setresuid(NOBODY, 0, 0) < 0))
-        _exit(FAIL_SETUP);
+        return FAIL_SETUP;
     RealUid = getuid();
     RealGid = getgid();
 
@@ -477,12 +478,12 @@ constexpr int FAIL_SETUP = 0x40;
     if (cleaned == nullptr || strcmp(cleaned, "abcde") != 0 || cut == nullptr ||
         strlen(cut) != 255)
         fail |= FAIL_MACRO;
-    _exit(fail);
+    return fail;
 }
 
 TEST_F(OptionsTest, UntrustedSourceGivesUpPrivileges) {
     bool root = geteuid() == 0;
-    EXPECT_EXIT(unsafechild(root), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(runinchild([root] { return unsafechild(root); }), 0);
 }
 
 }  // namespace

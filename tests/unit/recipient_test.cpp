@@ -13,15 +13,15 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "cf_fixture.h"
 #include "recipients/recipient.h"
 #include "recipients/udb.h"
 #include "runtime/util.h"
 
+#include "cf_fixture.h"
+#include "inchild.h"
 #include "savedglobals.h"
 
 namespace {
@@ -204,24 +204,18 @@ int shellsays(const char *text, const char *shell) {
     std::string list;
     if (text != nullptr)
         list = s.file("shells", 0, 0, 0644, text);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
+    return runinchild([&] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
                                                nullptr) != 0)
-            _exit(2);
+            return 2;
         if (text != nullptr) {
             if (mount(list.c_str(), "/etc/shells", nullptr, MS_BIND, nullptr) != 0)
-                _exit(2);
+                return 2;
         } else if (mount("none", "/etc", "tmpfs", 0, nullptr) != 0) {
-            _exit(2);
+            return 2;
         }
-        _exit(usershellok(shell) ? 1 : 0);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+        return usershellok(shell) ? 1 : 0;
+    });
 }
 
 TEST(UsershellokTest, ShellsList) {
