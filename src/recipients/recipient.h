@@ -21,6 +21,7 @@ constexpr int SAFE_NOLINK = 0x2;      // examined with lstat, not a symbolic lin
 constexpr int SAFE_ROOTISUSER = 0x4;  // user id 0 is checked like any user
 
 extern int AliasLevel;  // nesting depth of alias, forward and include expansion
+extern time_t IncludeOpenTimeout;  // seconds allowed to open an include or forward file
 
 // sendtolist - parse a list and enter each address as a recipient; returns
 // the number entered

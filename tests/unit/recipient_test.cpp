@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -521,18 +522,24 @@ TEST_F(RecipientTest, UnsafeIncludeFilesRefuseProgramsAndFiles) {
                                 "a valid shell for mailing to programs\n");
 }
 
-// A pipe without a writer never opens: the open is abandoned after a
-// minute with the ids back to root and the address kept for later.
+// A pipe without a writer never opens: the open is abandoned when the
+// time allowed runs out (a minute; a second here), with the ids back to root
+// and the address kept for later.
 TEST_F(RecipientTest, IncludeFileThatNeverOpens) {
+    EXPECT_EQ(IncludeOpenTimeout, 60);
+    SavedGlobals timeout{IncludeOpenTimeout};
+    IncludeOpenTimeout = 1;
     std::string fifo = scratch.dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(chown(fifo.c_str(), NOBODY, NOBODY), 0);
     std::string inc = ":include:" + fifo;
-    time_t start = time(nullptr);
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(send(inc, &parent), 1);
-    EXPECT_GE(time(nullptr) - start, 59);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 10.0);
     EXPECT_EQ(transcript(), "451 " + inc + "... open timeout on " + fifo + "\n");
-    EXPECT_EQ(list(), inc + "/10");
+    EXPECT_EQ(list(), inc + "/10");  // deferred
     EXPECT_EQ(geteuid(), 0u);
     EXPECT_EQ(getegid(), 0u);
 }
