@@ -148,10 +148,11 @@ def test_newaliases_builds_database(host):
     assert lookup(host, "owner-list") == "alice"
     assert lookup(host, "stray") == "none"
 
-    # The program reads it without waiting and without a warning.
+    # The program reads it without waiting (the first pause would be 2 s)
+    # and without a warning.
     start = time.monotonic()
     r = host.run([host.quorvane, "-bv", "-v", "joe", "list"])
-    assert time.monotonic() - start < 4, f"waited for the database: {r}"
+    assert time.monotonic() - start < 2, f"waited for the database: {r}"
     assert "out of date" not in r.stdout, r
     assert sorted(users(r)) == ["alice", "bob", "carol"], r
     assert r.status == 0, r
@@ -245,9 +246,10 @@ def test_out_of_date_rebuilt(host):
 
 
 # A database without its "@" sentinel (a rebuild cut short) makes a reader
-# with SafeAlias (5 s here) wait for it, sleeping 2 and then 4 seconds; the
-# wait then ends and the database counts as out of date: warned about, and
-# its contents used.
+# with SafeAlias (5 s here) wait for it, sleeping 2 and then 4 seconds; with
+# the limit passed the wait ends (no third pause) and the database counts as
+# out of date: warned about, and its contents used.  The only test of the
+# wait: it takes the 6 seconds of its two pauses.
 def test_incomplete_database_waited_for(host):
     try:
         import dbm.gnu
@@ -265,8 +267,9 @@ def test_incomplete_database_waited_for(host):
     r = host.run([host.quorvane, "-bv", "-v", "-d27.2", "joe"])
     took = time.monotonic() - start
     out = r.stdout.split("\n")
-    assert "aliaswait: sleeping for 2 seconds" in out, r
-    assert "aliaswait: sleeping for 4 seconds" in out, r
-    assert took >= 4, f"took {took:.1f} s; {r}"
+    sleeps = [line for line in out if line.startswith("aliaswait: sleeping")]
+    assert sleeps == ["aliaswait: sleeping for 2 seconds",
+                      "aliaswait: sleeping for 4 seconds"], r
+    assert took >= 6, f"took {took:.1f} s; {r}"
     assert any(line.endswith(f"Warning: alias database {afile}.pag out of date") for line in out), r
     assert users(r) == ["bob"], r
