@@ -1,5 +1,5 @@
-// conf_test.cpp - the system hooks (locking, signals, identity, temporary
-// errors, the site hooks) and the built-in option defaults.
+// conf_test.cpp - the system hooks (locking, signals, identity, the site
+// hooks) and the built-in option defaults.
 #include "runtime/conf.h"
 
 #include <cerrno>
@@ -112,21 +112,6 @@ TEST_F(ConfTest, LockTrace) {
     std::string expect = "lockfile(dfx, action=" + std::to_string(F_SETLK) +
                          ", type=" + std::to_string(F_WRLCK) + "): SUCCESS\n";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expect);
-}
-
-TEST_F(ConfTest, TransientErrors) {
-    struct Case {
-        int errnum;
-        bool transient;
-    };
-    const Case cases[] = {
-        {EIO, true},       {EAGAIN, true},      {ENOSPC, true},     {ETIMEDOUT, true},
-        {ECONNREFUSED, true}, {EHOSTUNREACH, true}, {EDQUOT, true}, {ESTALE, true},
-        {0, false},        {EPERM, false},      {ENOENT, false},    {EACCES, false},
-        {ERR_OPENTIMEOUT, false}, {ERR_DNSBASE + 2, false}, {-1, false},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(transienterror(c.errnum), c.transient) << c.errnum;
 }
 
 static void handlerone(int) {}

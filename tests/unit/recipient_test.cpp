@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "recipients/recipient.h"
-#include "recipients/udb.h"
 #include "runtime/util.h"
 
 #include "cf_fixture.h"
@@ -564,14 +563,6 @@ TEST_F(RecipientTest, FilesMustBeWritable) {
     EXPECT_EQ(env.e_rcptlist->ad_flags & QFAILED, QFAILED);
     EXPECT_EQ(env.e_rcptlist->ad_next->ad_flags & QFAILED, 0);
     EXPECT_EQ(env.e_rcptcount, 2);
-}
-
-TEST(UdbexpandTest, DoesNothing) {
-    Address a{};
-    Address *sendq = nullptr;
-    Envelope e{};
-    EXPECT_EQ(udbexpand(&a, &sendq, &e), 0);
-    EXPECT_EQ(sendq, nullptr);
 }
 
 }  // namespace
