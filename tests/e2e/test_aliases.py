@@ -23,7 +23,6 @@ OQ{queue}
 OA{aliases}
 OJ$z/.forward
 Oa5s
-{options}
 S3
 S0
 R$+ @ $+	$#smtp $@ $2 $: $1 @ $2
@@ -68,7 +67,7 @@ STORED = [("joe", "alice, bob"), ("list", "alice,\tbob, carol"), ("owner-list", 
 DELIVERABLE = re.compile(r"^(.*)\.\.\. deliverable: mailer local, user (.*)$")
 
 
-def setup(host, aliases=ALIASES, options=""):
+def setup(host, aliases=ALIASES):
     queue = os.path.join(host.tmp, "queue")
     os.mkdir(queue)
     afile = os.path.join(host.tmp, "aliases")
@@ -77,7 +76,7 @@ def setup(host, aliases=ALIASES, options=""):
     with open(os.path.join(host.tmp, "lookup.cf"), "w") as f:
         f.write(LOOKUP_CF.format(queue=queue, aliases=afile))
     host.add_user("carol", 1002)
-    host.etc["quorvane.cf"] = CF.format(queue=queue, aliases=afile, options=options)
+    host.etc["quorvane.cf"] = CF.format(queue=queue, aliases=afile)
     return afile
 
 
@@ -213,36 +212,33 @@ def test_rebuild_while_locked(host):
     assert users(r) == ["bob"], r
 
 
-# A database older than its alias file: a warning naming the database file
-# and the old contents without option D.
-def test_out_of_date_warned(host):
+# A database older than its alias file: without option D a warning naming
+# the database file, and the old contents used; with it the database is
+# rebuilt first and the new contents used.
+def test_out_of_date(host):
     afile = setup(host, "joe: bob\n")
-    assert newaliases(host).status == 0
-    with open(afile, "w") as f:
-        f.write("joe: carol\n")
-    age(afile, 3600)
-    r = host.run([host.quorvane, "-bv", "-v", "joe"])
-    assert any(line.endswith(f"Warning: alias database {afile}.pag out of date")
-               for line in r.stdout.split("\n")), r
-    assert users(r) == ["bob"], r
-    logged = [line.text for line in host.syslog()]
-    assert any(t.endswith(f"alias database {afile}.pag out of date") for t in logged), logged
-
-
-# With option D the database is rebuilt first and the new contents used.
-def test_out_of_date_rebuilt(host):
-    afile = setup(host, "joe: bob\n", options="OD")
-    assert newaliases(host).status == 0
-    with open(afile, "w") as f:
-        f.write("joe: carol\n")
-    age(afile, 3600)
-    r = host.run([host.quorvane, "-bv", "-v", "joe"])
-    assert any(line.endswith(f"auto-rebuilding alias database {afile}.pag")
-               for line in r.stdout.split("\n")), r
-    assert users(r) == ["carol"], r
-    logged = [line.text for line in host.syslog()]
-    assert any(t.endswith(f"alias database {afile} autorebuilt by root") for t in logged), logged
-    assert lookup(host, "joe") == "carol"
+    db = f"{afile}.pag"
+    cases = [
+        # (row, flags, line shown, line logged, the user of joe)
+        ("without D", [], f"Warning: alias database {db} out of date",
+         f"alias database {db} out of date", "bob"),
+        ("with D", ["-oD"], f"auto-rebuilding alias database {db}",
+         f"alias database {afile} autorebuilt by root", "carol"),
+    ]
+    for row, flags, shown, logline, user in cases:
+        with open(afile, "w") as f:
+            f.write("joe: bob\n")
+        assert newaliases(host).status == 0, row
+        with open(afile, "w") as f:
+            f.write("joe: carol\n")
+        age(afile, 3600)
+        before = len(host.syslog())
+        r = host.run([host.quorvane, "-bv", "-v", *flags, "joe"])
+        assert any(line.endswith(shown) for line in r.stdout.split("\n")), f"{row}: {r}"
+        assert users(r) == [user], f"{row}: {r}"
+        logged = [line.text for line in host.syslog()[before:]]
+        assert any(t.endswith(logline) for t in logged), f"{row}: {logged}"
+        assert lookup(host, "joe") == user, row
 
 
 # A database without its "@" sentinel (a rebuild cut short) makes a reader
