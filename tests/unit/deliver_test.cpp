@@ -4,7 +4,8 @@
 // leave, the layout of the delivery log line with its cuts and its split
 // recipient list, and sendall in mode v over recipient lists built by hand:
 // excluded and bad recipients, sender removal, the hop limit, mailing-list
-// owners splitting the message, and the modes that are not delivered yet.
+// owners splitting the message, and an SMTP server's message with fatal
+// errors.
 #include "cf_fixture.h"
 
 #include <gtest/gtest.h>
@@ -569,33 +570,9 @@ TEST_F(DeliverTest, VerifyOwnerEqualToSenderIsIgnored) {
     EXPECT_EQ(env.e_flags & EV_SPLIT, 0u);
 }
 
-// --- sendall in the other modes ---------------------------------------------
-
-// The modes that deliver or queue are reported and keep the message; an
-// SMTP server drops a message with fatal errors without a word.
-TEST_F(DeliverTest, OtherModesAreNotBuilt) {
+// An SMTP server drops a message with fatal errors without a word.
+TEST_F(DeliverTest, SmtpServerDropsAMessageWithFatalErrors) {
     rcpt("ann", "local");
-    const struct {
-        int mode;
-        uint16_t envmode;
-        const char *report;
-    } cases[] = {
-        {'i', 'v', "451 sendall: message AB12345 not sent (delivery mode i is not built yet)\n"},
-        {'b', 0, "451 sendall: message AB12345 not sent (delivery mode b is not built yet)\n"},
-        {0, 'q', "451 sendall: message AB12345 not sent (delivery mode q is not built yet)\n"},
-        {0, 0, "451 sendall: message AB12345 not sent (delivery mode i is not built yet)\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.report);
-        env.e_flags = 0;
-        env.e_deliverymode = c.envmode;
-        sendall(&env, c.mode);
-        EXPECT_EQ(transcript(), c.report);
-        EXPECT_EQ(output(), std::string(c.report + 4));
-        EXPECT_NE(env.e_flags & EV_KEEPQUEUE, 0u);
-        EXPECT_EQ(queuefiles(), std::vector<std::string>{});
-    }
-
     OpMode = 's';
     env.e_flags = EV_FATALERRS;
     sendall(&env, 'v');

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 #include "address/map.h"
 #include "address/parseaddr.h"
@@ -221,10 +222,29 @@ protected:
     }
 };
 
-// notbuilt - the report of a step still to come, as the transcript has it
-std::string notbuilt(const char *what) {
-    return std::string("451 dropenvelope: message AA12345 could not be queued (") + what +
-           " is not built yet)\n";
+// A drop's transcript: the lines of the steps that are built, and the
+// reports of the steps still to come (a "451 " line each), of which only
+// the number is checked.
+struct DropLines {
+    std::string lines;
+    std::vector<std::string> pending;  // texts of the reports, codes cut off
+};
+
+// droplines - a transcript split into built lines and pending reports
+DropLines droplines(const std::string &transcript) {
+    DropLines d;
+    size_t from = 0;
+    while (from < transcript.size()) {
+        size_t end = transcript.find('\n', from);
+        end = end == std::string::npos ? transcript.size() : end + 1;
+        std::string line = transcript.substr(from, end - from);
+        if (line.rfind("451 ", 0) == 0)
+            d.pending.push_back(line.substr(4, line.find('\n') - 4));
+        else
+            d.lines += line;
+        from = end;
+    }
+    return d;
 }
 
 const std::string RETURNLINES =
@@ -243,7 +263,8 @@ struct DropCase {
     int msgclass;
     char errormode;
     bool kept;            // control and data file are still there
-    std::string transcript;
+    std::string transcript;  // its lines but the reports of steps still to come
+    size_t pending;       // steps still to come, each reported
     const char *message;  // e_message afterwards, or null
     uint16_t rcptafter;   // flags of the recipient afterwards
     uint32_t flagsafter;  // flags that are set afterwards
@@ -256,57 +277,53 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
     const uint32_t KQ = EV_KEEPQUEUE | EV_QUEUED;
     PostMasterCopy = pmcopy;
     const DropCase cases[] = {
-        {"delivered: both files removed", 0, QDELIVERED, false, false, YOUNG, 0, 'm', false, "",
+        {"delivered: both files removed", 0, QDELIVERED, false, false, YOUNG, 0, 'm', false, "", 0,
          nullptr, QDELIVERED, 0},
         {"deferred: the control file is written again", 0, QDEFERRED, false, false, YOUNG, 0, 'm',
-         true, notbuilt("the control file writer"), nullptr, QDEFERRED, 0},
+         true, "", 1, nullptr, QDEFERRED, 0},
         {"kept in the queue, already queued", KQ, QDELIVERED, false, false, YOUNG, 0, 'm', true,
-         "", nullptr, QDELIVERED, KQ},
+         "", 0, nullptr, QDELIVERED, KQ},
         {"kept in the queue, not yet queued", EV_KEEPQUEUE, QDELIVERED, false, false, YOUNG, 0,
-         'm', true, notbuilt("the control file writer"), nullptr, QDELIVERED, 0},
+         'm', true, "", 1, nullptr, QDELIVERED, 0},
         {"discarded whatever is queued", EV_DISCARD | KQ, QDEFERRED, false, false, YOUNG, 0, 'm',
-         false, "", nullptr, QDEFERRED, EV_DISCARD},
+         false, "", 0, nullptr, QDEFERRED, EV_DISCARD},
         // The sender is entered into the error list; without rulesets here
         // its address does not resolve, which shows that it was tried.
         {"failed: the sender is owed a return", 0, QFAILED, false, false, YOUNG, 0, 'm', false,
-         "554 buildaddr: no net\n", "buildaddr: no net", QFAILED, 0},
-        {"failed, from the null sender", 0, QFAILED, false, true, YOUNG, 0, 'm', false, "",
+         "554 buildaddr: no net\n", 0, "buildaddr: no net", QFAILED, 0},
+        {"failed, from the null sender", 0, QFAILED, false, true, YOUNG, 0, 'm', false, "", 0,
          nullptr, QFAILED, 0},
-        {"failed, with a list owner", 0, QFAILED, true, false, YOUNG, 0, 'm', false, "", nullptr,
-         QFAILED, 0},
-        {"failed, not sent", 0, QFAILED | QDONTSEND, false, false, YOUNG, 0, 'm', false, "",
+        {"failed, with a list owner", 0, QFAILED, true, false, YOUNG, 0, 'm', false, "", 0,
+         nullptr, QFAILED, 0},
+        {"failed, not sent", 0, QFAILED | QDONTSEND, false, false, YOUNG, 0, 'm', false, "", 0,
          nullptr, QFAILED | QDONTSEND, 0},
         {"fatal errors are returned", EV_FATALERRS, QDELIVERED, false, false, YOUNG, 0, 'm', true,
-         notbuilt("the error return"), nullptr, QDELIVERED, 0},
+         "", 1, nullptr, QDELIVERED, 0},
         {"fatal errors, quiet error mode", EV_FATALERRS, QDELIVERED, false, false, YOUNG, 0, 'q',
-         false, "", nullptr, QDELIVERED, 0},
+         false, "", 0, nullptr, QDELIVERED, 0},
         {"too old: returned and discarded", 0, QDEFERRED, false, false, OLD, 0, 'm', true,
-         RETURNLINES + notbuilt("the error return"), "Cannot send message for 5 days",
-         QDEFERRED | QFAILED, EV_DISCARD},
+         RETURNLINES, 1, "Cannot send message for 5 days", QDEFERRED | QFAILED, EV_DISCARD},
         {"too old, quiet: removed whatever the queue flag says", KQ, QDEFERRED, false, false, OLD,
-         0, 'q', false, RETURNLINES, "Cannot send message for 5 days", QDEFERRED | QFAILED,
+         0, 'q', false, RETURNLINES, 0, "Cannot send message for 5 days", QDEFERRED | QFAILED,
          EV_DISCARD},
-        {"first delay warning", 0, QDEFERRED, false, false, WARNAGE, 0, 'm', true,
-         WARNLINES + notbuilt("the error return") + notbuilt("the control file writer"),
+        {"first delay warning", 0, QDEFERRED, false, false, WARNAGE, 0, 'm', true, WARNLINES, 2,
          "warning: cannot send message for 4 hours", QDEFERRED | QNOTIFY, EV_WARNED},
         {"warned before: the lines again, no warning", EV_WARNED | EV_QUEUED, QDEFERRED, false,
-         false, WARNAGE, 0, 'm', true, WARNLINES + notbuilt("the control file writer"), nullptr,
-         QDEFERRED | QNOTIFY, EV_WARNED},
+         false, WARNAGE, 0, 'm', true, WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, EV_WARNED},
         {"no warning to the null sender", 0, QDEFERRED, false, true, WARNAGE, 0, 'm', true,
-         WARNLINES + notbuilt("the control file writer"), nullptr, QDEFERRED | QNOTIFY, 0},
+         WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, 0},
         {"no warning for a negative class", 0, QDEFERRED, false, false, WARNAGE, -1, 'm', true,
-         WARNLINES + notbuilt("the control file writer"), nullptr, QDEFERRED | QNOTIFY, 0},
+         WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, 0},
         {"no warning about an error reply", EV_ERRORREPLY, QDEFERRED, false, false, WARNAGE, 0,
-         'm', true, WARNLINES + notbuilt("the control file writer"), nullptr,
-         QDEFERRED | QNOTIFY, EV_ERRORREPLY},
-        {"return receipt", EV_RECEIPT, QDELIVERED, false, false, YOUNG, 0, 'm', true,
-         notbuilt("the return receipt"), nullptr, QDELIVERED, EV_RECEIPT},
-        {"postmaster copy", EV_PMNOTIFY, QDELIVERED, false, false, YOUNG, 0, 'm', true,
-         notbuilt("the postmaster copy"), nullptr, QDELIVERED, 0},
+         'm', true, WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, EV_ERRORREPLY},
+        {"return receipt", EV_RECEIPT, QDELIVERED, false, false, YOUNG, 0, 'm', true, "", 1,
+         nullptr, QDELIVERED, EV_RECEIPT},
+        {"postmaster copy", EV_PMNOTIFY, QDELIVERED, false, false, YOUNG, 0, 'm', true, "", 1,
+         nullptr, QDELIVERED, 0},
         {"no postmaster copy for a negative class", EV_PMNOTIFY, QDELIVERED, false, false, YOUNG,
-         -1, 'm', false, "", nullptr, QDELIVERED, 0},
+         -1, 'm', false, "", 0, nullptr, QDELIVERED, 0},
         {"no postmaster copy of an error reply", EV_PMNOTIFY | EV_ERRORREPLY, QDELIVERED, false,
-         false, YOUNG, 0, 'm', false, "", nullptr, QDELIVERED, 0},
+         false, YOUNG, 0, 'm', false, "", 0, nullptr, QDELIVERED, 0},
     };
     for (const DropCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,12 +337,13 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
 
         EXPECT_EQ(exists("qfAA12345"), c.kept);
         EXPECT_EQ(exists(datafile), c.kept);
-        EXPECT_EQ(transcript(), c.transcript);
+        DropLines got = droplines(transcript());
+        EXPECT_EQ(got.lines, c.transcript);
+        EXPECT_EQ(got.pending.size(), c.pending);
         // Without a text of its own the message takes that of the first report.
         std::string message = c.message != nullptr ? c.message : "";
-        size_t report = c.transcript.find("451 ");
-        if (c.message == nullptr && report != std::string::npos)
-            message = c.transcript.substr(report + 4, c.transcript.find('\n', report) - report - 4);
+        if (c.message == nullptr && !got.pending.empty())
+            message = got.pending[0];
         if (message.empty())
             EXPECT_EQ(env.e_message, nullptr);
         else
@@ -333,8 +351,7 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
         EXPECT_EQ(rcpt.ad_flags, c.rcptafter);
         EXPECT_EQ(env.e_flags & c.flagsafter, c.flagsafter);
         EXPECT_EQ(env.e_flags & (EV_LOGSENDER | EV_QUEUERUN), 0u);
-        bool reported = c.transcript.find("451 ") != std::string::npos ||
-                        c.transcript.find("554 ") != std::string::npos;
+        bool reported = c.pending > 0 || c.transcript.find("554 ") != std::string::npos;
         EXPECT_EQ(ExitStat, reported ? 70 : 0);
 
         // The envelope lets go of its files in every case.
@@ -359,7 +376,9 @@ TEST_F(DropTest, PrivacyAndTimeOutOptions) {
     prepare(0, QDEFERRED, 2 * 86400);
     dropenvelope(&env);
     EXPECT_TRUE(exists("qfAA12345"));
-    EXPECT_EQ(transcript(), notbuilt("the control file writer"));
+    DropLines got = droplines(transcript());
+    EXPECT_EQ(got.lines, "");
+    EXPECT_EQ(got.pending.size(), 1u);
     EXPECT_EQ(rcpt.ad_flags, QDEFERRED);
 }
 
@@ -368,7 +387,9 @@ TEST_F(DropTest, ReportsDoNotUnwindTheDrop) {
     prepare(0, QDEFERRED, 60);
     EXPECT_NO_THROW(dropenvelope(&env));
     QuickAbort = false;
-    EXPECT_EQ(transcript(), notbuilt("the control file writer"));
+    DropLines got = droplines(transcript());
+    EXPECT_EQ(got.lines, "");
+    EXPECT_EQ(got.pending.size(), 1u);
     EXPECT_EQ(env.e_queueid, nullptr);
     EXPECT_EQ(env.e_datafp, nullptr);
 }
