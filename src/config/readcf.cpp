@@ -162,7 +162,7 @@ void freevector(char **vp) {
 }
 
 // freerules - release a chain of rules
-static void freerules(RewriteRule *r) {
+void freerules(RewriteRule *r) {
     while (r != nullptr) {
         RewriteRule *next = r->r_next;
         freevector(r->r_lhs);

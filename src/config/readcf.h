@@ -36,6 +36,8 @@ char *munchstring(const char *text, const char **end);
 bool setvendor(const char *word);
 // printrules - debug print of rulesets 0 to 9
 void printrules();
+// freerules - release a chain of compiled rules and their token vectors
+void freerules(RewriteRule *r);
 
 // makemailer - declare a mailer from the text of an M line without its "M"
 void makemailer(char *line);

@@ -34,10 +34,10 @@
 #include "runtime/util.h"
 
 int AliasLevel;
+time_t IncludeOpenTimeout = 60;  // seconds allowed to open an include or forward file
 
 constexpr size_t MAXLISTBUF = 256;       // lists up to this length are copied locally
 constexpr int MAXFUZZYRENAMES = 4;       // full-name matches followed for one address
-constexpr time_t INCLUDEOPENTIMEOUT = 60;  // seconds allowed to open an include file
 
 // The login shells accepted when /etc/shells cannot be read.
 static const char *const DefaultUserShells[] = {"/bin/sh", "/usr/bin/sh", "/bin/csh",
@@ -755,7 +755,7 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
         if (tTd(27, 4))
             printf("include: not safe (uid=%d): %s\n", static_cast<int>(uid), errstring(ret));
     } else {
-        TimerEvent *ev = setevent(INCLUDEOPENTIMEOUT, opentimeout, 0);
+        TimerEvent *ev = setevent(IncludeOpenTimeout, opentimeout, 0);
         for (;;) {
             fd = openasuser(path, doswitch, uid, gid, user);
             if (fd >= 0 || errno != EINTR)

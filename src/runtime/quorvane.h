@@ -466,6 +466,7 @@ extern int TokenClass[256];        // tokenizer class of every byte
 extern Map *AliasDB[MAXALIASDBS];  // the alias maps, in the order declared
 extern int NAliasDBs;              // entries used in AliasDB
 extern int AliasLevel;             // nesting depth of alias, forward and include expansion
+extern time_t IncludeOpenTimeout;  // seconds allowed to open an include or forward file
 
 // --- Globals: messages ----------------------------------------------------
 

@@ -23,7 +23,6 @@ OQ{queue}
 OA{aliases}
 OJ$z/.forward
 Oa5s
-{options}
 S3
 S0
 R$+ @ $+	$#smtp $@ $2 $: $1 @ $2
@@ -68,7 +67,7 @@ STORED = [("joe", "alice, bob"), ("list", "alice,\tbob, carol"), ("owner-list", 
 DELIVERABLE = re.compile(r"^(.*)\.\.\. deliverable: mailer local, user (.*)$")
 
 
-def setup(host, aliases=ALIASES, options=""):
+def setup(host, aliases=ALIASES):
     queue = os.path.join(host.tmp, "queue")
     os.mkdir(queue)
     afile = os.path.join(host.tmp, "aliases")
@@ -77,7 +76,7 @@ def setup(host, aliases=ALIASES, options=""):
     with open(os.path.join(host.tmp, "lookup.cf"), "w") as f:
         f.write(LOOKUP_CF.format(queue=queue, aliases=afile))
     host.add_user("carol", 1002)
-    host.etc["quorvane.cf"] = CF.format(queue=queue, aliases=afile, options=options)
+    host.etc["quorvane.cf"] = CF.format(queue=queue, aliases=afile)
     return afile
 
 
@@ -148,10 +147,11 @@ def test_newaliases_builds_database(host):
     assert lookup(host, "owner-list") == "alice"
     assert lookup(host, "stray") == "none"
 
-    # The program reads it without waiting and without a warning.
+    # The program reads it without waiting (the first pause would be 2 s)
+    # and without a warning.
     start = time.monotonic()
     r = host.run([host.quorvane, "-bv", "-v", "joe", "list"])
-    assert time.monotonic() - start < 4, f"waited for the database: {r}"
+    assert time.monotonic() - start < 2, f"waited for the database: {r}"
     assert "out of date" not in r.stdout, r
     assert sorted(users(r)) == ["alice", "bob", "carol"], r
     assert r.status == 0, r
@@ -212,42 +212,40 @@ def test_rebuild_while_locked(host):
     assert users(r) == ["bob"], r
 
 
-# A database older than its alias file: a warning naming the database file
-# and the old contents without option D.
-def test_out_of_date_warned(host):
+# A database older than its alias file: without option D a warning naming
+# the database file, and the old contents used; with it the database is
+# rebuilt first and the new contents used.
+def test_out_of_date(host):
     afile = setup(host, "joe: bob\n")
-    assert newaliases(host).status == 0
-    with open(afile, "w") as f:
-        f.write("joe: carol\n")
-    age(afile, 3600)
-    r = host.run([host.quorvane, "-bv", "-v", "joe"])
-    assert any(line.endswith(f"Warning: alias database {afile}.pag out of date")
-               for line in r.stdout.split("\n")), r
-    assert users(r) == ["bob"], r
-    logged = [line.text for line in host.syslog()]
-    assert any(t.endswith(f"alias database {afile}.pag out of date") for t in logged), logged
-
-
-# With option D the database is rebuilt first and the new contents used.
-def test_out_of_date_rebuilt(host):
-    afile = setup(host, "joe: bob\n", options="OD")
-    assert newaliases(host).status == 0
-    with open(afile, "w") as f:
-        f.write("joe: carol\n")
-    age(afile, 3600)
-    r = host.run([host.quorvane, "-bv", "-v", "joe"])
-    assert any(line.endswith(f"auto-rebuilding alias database {afile}.pag")
-               for line in r.stdout.split("\n")), r
-    assert users(r) == ["carol"], r
-    logged = [line.text for line in host.syslog()]
-    assert any(t.endswith(f"alias database {afile} autorebuilt by root") for t in logged), logged
-    assert lookup(host, "joe") == "carol"
+    db = f"{afile}.pag"
+    cases = [
+        # (row, flags, line shown, line logged, the user of joe)
+        ("without D", [], f"Warning: alias database {db} out of date",
+         f"alias database {db} out of date", "bob"),
+        ("with D", ["-oD"], f"auto-rebuilding alias database {db}",
+         f"alias database {afile} autorebuilt by root", "carol"),
+    ]
+    for row, flags, shown, logline, user in cases:
+        with open(afile, "w") as f:
+            f.write("joe: bob\n")
+        assert newaliases(host).status == 0, row
+        with open(afile, "w") as f:
+            f.write("joe: carol\n")
+        age(afile, 3600)
+        before = len(host.syslog())
+        r = host.run([host.quorvane, "-bv", "-v", *flags, "joe"])
+        assert any(line.endswith(shown) for line in r.stdout.split("\n")), f"{row}: {r}"
+        assert users(r) == [user], f"{row}: {r}"
+        logged = [line.text for line in host.syslog()[before:]]
+        assert any(t.endswith(logline) for t in logged), f"{row}: {logged}"
+        assert lookup(host, "joe") == user, row
 
 
 # A database without its "@" sentinel (a rebuild cut short) makes a reader
-# with SafeAlias (5 s here) wait for it, sleeping 2 and then 4 seconds; the
-# wait then ends and the database counts as out of date: warned about, and
-# its contents used.
+# with SafeAlias (5 s here) wait for it, sleeping 2 and then 4 seconds; with
+# the limit passed the wait ends (no third pause) and the database counts as
+# out of date: warned about, and its contents used.  The only test of the
+# wait: it takes the 6 seconds of its two pauses.
 def test_incomplete_database_waited_for(host):
     try:
         import dbm.gnu
@@ -265,8 +263,9 @@ def test_incomplete_database_waited_for(host):
     r = host.run([host.quorvane, "-bv", "-v", "-d27.2", "joe"])
     took = time.monotonic() - start
     out = r.stdout.split("\n")
-    assert "aliaswait: sleeping for 2 seconds" in out, r
-    assert "aliaswait: sleeping for 4 seconds" in out, r
-    assert took >= 4, f"took {took:.1f} s; {r}"
+    sleeps = [line for line in out if line.startswith("aliaswait: sleeping")]
+    assert sleeps == ["aliaswait: sleeping for 2 seconds",
+                      "aliaswait: sleeping for 4 seconds"], r
+    assert took >= 6, f"took {took:.1f} s; {r}"
     assert any(line.endswith(f"Warning: alias database {afile}.pag out of date") for line in out), r
     assert users(r) == ["bob"], r

@@ -57,35 +57,28 @@ def test_bare_d_sets_every_flag(host):
     assert r.status == 70, r
 
 
-# Letters outside the option string, and -I, end the process with 64.
-def test_unknown_flag(host):
-    minimal(host)
-    for flag in ("-y", "-I"):
-        r = host.run([host.quorvane, flag])
-        assert r.status == 64, f"{flag}: {r}"
-
-
-# Only the superuser may start the daemon.
-def test_daemon_needs_superuser(host):
-    minimal(host)
-    r = host.run([host.quorvane, "-bd"], user="alice")
-    assert "Permission denied" in lines(r.stdout), r
-    assert r.status == 64, r
-
-
-# Errors on the command line: the text on standard output and status 64.
+# Errors on the command line end the process with status 64, with their
+# text on standard output where they have one: letters outside the option
+# string and -I, the daemon started by anyone but the superuser, and the
+# faults of the flags' values.
 def test_command_line_errors(host):
     minimal(host)
     cases = [
-        (["-bz"], "Frozen configurations unsupported"),
-        (["-bk"], "Invalid operation mode k"),
-        (["-h", "3x"], "Bad hop count (3x)"),
-        (["-f", "one@example.org", "-f", "two@example.org"], 'More than one "from" person'),
+        # (arguments, user, text)
+        (["-y"], None, None),
+        (["-I"], None, None),
+        (["-bd"], "alice", "Permission denied"),
+        (["-bz"], None, "Frozen configurations unsupported"),
+        (["-bk"], None, "Invalid operation mode k"),
+        (["-h", "3x"], None, "Bad hop count (3x)"),
+        (["-f", "one@example.org", "-f", "two@example.org"], None, 'More than one "from" person'),
     ]
-    for args, text in cases:
-        r = host.run([host.quorvane, *args])
-        assert text in lines(r.stdout), f"{args}: {r}"
-        assert r.status == 64, f"{args}: {r}"
+    for args, user, text in cases:
+        row = " ".join(args) + (f" as {user}" if user else "")
+        r = host.run([host.quorvane, *args], user=user)
+        if text is not None:
+            assert text in lines(r.stdout), f"{row}: {r}"
+        assert r.status == 64, f"{row}: {r}"
 
 
 # Of the inherited environment the first 100 entries that do not begin with

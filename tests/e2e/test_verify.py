@@ -105,8 +105,6 @@ def test_deliverable_lines(host):
                               local("bob")], r
     assert "nosuch... User unknown" in r.stdout.split("\n"), r
     assert r.status == 67, r
-    if "is not built yet" in r.stdout:
-        host.skip("dropenvelope: the error list of failed recipients is not built yet")
     assert queued(queue) == [], os.listdir(queue)
 
 

@@ -11,7 +11,10 @@
 #include <vector>
 #include <string>
 
-#include "parseaddr_fixture.h"
+#include "address/parseaddr.h"
+
+#include "cf_fixture.h"
+#include "savedglobals.h"
 
 namespace {
 
@@ -46,12 +49,11 @@ char *fixedlookup(Map *, char *, char **, int *) {
 MapClass RecordClass{"qvrecord", nullptr, MCL_ALIASOK, nullptr, fixedlookup, recordstore,
                      nullptr,  nullptr};
 
-class AliasTest : public paddrtest::ConfigTest {
+class AliasTest : public cftest::ConfigTest {
 protected:
     Map map{};
     std::string file;
-    bool savedcheck = false;
-    bool savedverbose = false;
+    SavedGlobals saved{CheckAliases};
 
     std::string config() const override { return AliasConfig; }
 
@@ -62,13 +64,11 @@ protected:
         map.mp_file = file.data();
         Stored.clear();
         NAliasDBs = 0;
-        savedcheck = CheckAliases;
         CheckAliases = false;
     }
 
     void TearDown() override {
         NAliasDBs = 0;
-        CheckAliases = savedcheck;
         ConfigTest::TearDown();
     }
 

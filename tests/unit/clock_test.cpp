@@ -16,6 +16,8 @@
 
 #include "runtime/err.h"
 
+#include "inchild.h"
+
 namespace {
 
 std::string Ran;  // letters of the events in the order they ran
@@ -73,16 +75,11 @@ TEST_F(ClockTest, ForkedChildNeverRunsInheritedEvents) {
     ASSERT_NE(ev, nullptr);
     ev->te_time = time(nullptr) - 1;
 
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    int inchild = runinchild([] {
         tick();
-        _exit(Ran.empty() && EventQueue == nullptr ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return Ran.empty() && EventQueue == nullptr ? 0 : 1;
+    });
+    EXPECT_EQ(inchild, 0);
 
     tick();
     EXPECT_EQ(Ran, "P");

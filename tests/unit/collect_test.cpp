@@ -39,6 +39,8 @@
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
 
+#include "inchild.h"
+
 namespace {
 
 constexpr int CHILD_NONAMESPACE = 77;  // the full-disk child could not set up its mount
@@ -86,19 +88,14 @@ char hourletter() {
 
 // locktakenbyother - true when another process cannot lock path for writing
 bool locktakenbyother(const std::string &path) {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(path.c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        int r = fd < 0 ? -1 : fcntl(fd, F_SETLK, &fl);
-        _exit(r < 0 && (errno == EAGAIN || errno == EACCES) ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    return runinchild([&] {
+               int fd = open(path.c_str(), O_RDWR);
+               struct flock fl = {};
+               fl.l_type = F_WRLCK;
+               fl.l_whence = SEEK_SET;
+               int r = fd < 0 ? -1 : fcntl(fd, F_SETLK, &fl);
+               return r < 0 && (errno == EAGAIN || errno == EACCES) ? 1 : 0;
+           }) == 1;
 }
 
 // One collection: what is written into the pipe and how the process runs.
@@ -173,7 +170,7 @@ protected:
     }
 
     // runcollect - collect r.input in a child after setup, then check there;
-    // the child's wait status
+    // the child's exit status (0: no check failed; see runinchild)
     int runcollect(const CollectRun &r, const std::function<void(Envelope &)> &setup,
                    const std::function<void(Envelope &)> &check) {
         int fds[2];
@@ -199,9 +196,11 @@ protected:
             }
             _exit(0);
         }
-        pid_t collector = fork();
-        if (collector == 0) {
-            close(fds[1]);
+        close(fds[1]);  // the writer's end is the only one
+        // The child leaves through exit, as collect does on the paths that
+        // end the process, so that a sanitizer build checks for leaks on
+        // every path.
+        int status = runinchild([&]() -> int {
             becomemailprocess(r, fds[0]);
             setup(env);
             collect(r.smtpmode, false, &env);
@@ -209,11 +208,8 @@ protected:
             fflush(env.e_transcript);
             check(env);
             exit(::testing::Test::HasFailure() ? 1 : 0);
-        }
+        });
         close(fds[0]);
-        close(fds[1]);
-        int status = -1;
-        waitpid(collector, &status, 0);
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
         return status;
@@ -481,8 +477,7 @@ TEST_F(CollectTest, SmtpInputThatEndsEarly) {
         int status = runcollect(
             r, [](Envelope &) { InChild = true; },
             [](Envelope &) { ADD_FAILURE() << "collect returned"; });
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 22);
+        EXPECT_EQ(status, 22);
         std::string replies = out();
         EXPECT_EQ(replies.rfind("354 Enter mail, end with \".\" on a line by itself\r\n", 0), 0u)
             << replies;
@@ -503,8 +498,7 @@ TEST_F(CollectTest, DataFileThatCannotBeCreated) {
             mkdir(queuename(&e, 'd'), 0700);  // a directory in the data file's place
         },
         [](Envelope &) { ADD_FAILURE() << "collect returned"; });
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(status > 0 && status < 128) << "not ended by an exit of its own: " << status;
     std::string report = transcript();
     EXPECT_NE(report.find("Cannot create df"), std::string::npos) << report;
 }
@@ -523,17 +517,15 @@ TEST_F(CollectTest, FullDisk) {
     CollectRun r;
     r.input = "Subject: big\n\n" + body;
 
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
+    int status = runinchild([&] {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", queuedir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-            _exit(CHILD_NONAMESPACE);
+            return CHILD_NONAMESPACE;
 
         // finis drops the current envelope: the message's own is kept out of
         // its reach so that the data file stays to be looked at.
-        int status = runcollect(
+        int collected = runcollect(
             r,
             [&](Envelope &e) {
                 reporting.e_transcript = e.e_transcript;
@@ -542,21 +534,18 @@ TEST_F(CollectTest, FullDisk) {
             [](Envelope &) { ADD_FAILURE() << "collect returned"; });
         std::vector<std::string> df = datafiles();
         if (df.size() != 1)
-            _exit(3);
+            return 3;
         std::string notice = readfile(queuedir + "/" + df[0]);
         FILE *copy = fopen((root + "/notice").c_str(), "w");
         if (copy == nullptr)
-            _exit(4);
+            return 4;
         fwrite(notice.data(), 1, notice.size(), copy);
         fclose(copy);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == CHILD_NONAMESPACE)
+        return collected >= 0 && collected < 128 ? collected : 5;
+    });
+    if (status == CHILD_NONAMESPACE)
         GTEST_SKIP() << "no mount namespace with a tmpfs could be made here";
-    EXPECT_EQ(WEXITSTATUS(status), EX_OSERR);
+    EXPECT_EQ(status, EX_OSERR);
 
     std::string report = transcript();
     EXPECT_NE(report.find("452 Out of disk space for temp file"), std::string::npos) << report;
@@ -585,11 +574,8 @@ TEST_F(CollectTest, FullDisk) {
 // Ids run in sequence within a process, skip a control file that exists, and
 // leave the new control file locked against other processes.
 TEST_F(CollectTest, QueueIdsInSequenceCreatedExclusivelyAndLocked) {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(queuedir.c_str()) != 0)
-            _exit(2);
+    int failed = checkinchild([&] {
+        ASSERT_EQ(chdir(queuedir.c_str()), 0);
         QueueDir = queuedir.data();
         FileMode = 0600;
         LogLevel = 0;
@@ -619,34 +605,23 @@ TEST_F(CollectTest, QueueIdsInSequenceCreatedExclusivelyAndLocked) {
         EXPECT_STREQ(e3.e_queueid, (std::string(1, letter) + "AD" + (expect + 5)).c_str());
 
         // A child process starts its own sequence.
-        fflush(stdout);
-        pid_t grandchild = fork();
-        if (grandchild == 0) {
+        int other = runinchild([&] {
             Envelope e4{};
             (void)queuename(&e4, 0);
             char first[32];
             snprintf(first, sizeof first, "%cAA%05d", letter, static_cast<int>(getpid()));
-            _exit(e4.e_queueid != nullptr && strcmp(e4.e_queueid, first) == 0 ? 0 : 1);
-        }
-        int status = -1;
-        waitpid(grandchild, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+            return e4.e_queueid != nullptr && strcmp(e4.e_queueid, first) == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(other, 0);
+    });
+    EXPECT_EQ(failed, 0);
 }
 
 // unlockqueue releases the lock and removes the transcript, but keeps the
 // control file; a transcript is kept at debug level 51.104.
 TEST_F(CollectTest, UnlockqueueReleasesTheLockAndRemovesTheTranscript) {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(queuedir.c_str()) != 0)
-            _exit(2);
+    int failed = checkinchild([&] {
+        ASSERT_EQ(chdir(queuedir.c_str()), 0);
         QueueDir = queuedir.data();
         FileMode = 0600;
         LogLevel = 0;
@@ -665,12 +640,8 @@ TEST_F(CollectTest, UnlockqueueReleasesTheLockAndRemovesTheTranscript) {
             EXPECT_EQ(access(xf.c_str(), F_OK) == 0, keep == 1);
         }
         tTdvect[51] = 0;
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+    EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// conf_test.cpp - the system hooks (locking, signals, identity, temporary
-// errors, the site hooks) and the built-in option defaults.
+// conf_test.cpp - the system hooks (locking, signals, identity, the site
+// hooks) and the built-in option defaults.
 #include "runtime/conf.h"
 
 #include <cerrno>
@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config/readcf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
+
+#include "inchild.h"
 
 namespace {
 
@@ -50,17 +51,12 @@ protected:
     // lockinchild - result of a non-blocking lock request made by another
     // process: 0 granted, 1 refused silently, 2 refused with a report
     int lockinchild(int type) {
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
+        return runinchild([&] {
             int cfd = open(path, O_RDWR);
             Errors = 0;
             bool ok = lockfile(cfd, path, ".lk", type | LOCK_NB);
-            _exit(ok ? 0 : Errors == 0 ? 1 : 2);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return ok ? 0 : Errors == 0 ? 1 : 2;
+        });
     }
 };
 
@@ -116,21 +112,6 @@ TEST_F(ConfTest, LockTrace) {
     std::string expect = "lockfile(dfx, action=" + std::to_string(F_SETLK) +
                          ", type=" + std::to_string(F_WRLCK) + "): SUCCESS\n";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expect);
-}
-
-TEST_F(ConfTest, TransientErrors) {
-    struct Case {
-        int errnum;
-        bool transient;
-    };
-    const Case cases[] = {
-        {EIO, true},       {EAGAIN, true},      {ENOSPC, true},     {ETIMEDOUT, true},
-        {ECONNREFUSED, true}, {EHOSTUNREACH, true}, {EDQUOT, true}, {ESTALE, true},
-        {0, false},        {EPERM, false},      {ENOENT, false},    {EACCES, false},
-        {ERR_OPENTIMEOUT, false}, {ERR_DNSBASE + 2, false}, {-1, false},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(transienterror(c.errnum), c.transient) << c.errnum;
 }
 
 static void handlerone(int) {}

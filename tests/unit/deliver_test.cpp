@@ -4,8 +4,9 @@
 // leave, the layout of the delivery log line with its cuts and its split
 // recipient list, and sendall in mode v over recipient lists built by hand:
 // excluded and bad recipients, sender removal, the hop limit, mailing-list
-// owners splitting the message, and the modes that are not delivered yet.
-#include "parseaddr_fixture.h"
+// owners splitting the message, and an SMTP server's message with fatal
+// errors.
+#include "cf_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@
 
 namespace {
 
-using paddrtest::ConfigTest;
+using cftest::ConfigTest;
 
 // Mailers local and smtp; an address with "@" goes to smtp.
 const char DeliverConfig[] =
@@ -71,11 +72,6 @@ protected:
     std::string config() const override { return DeliverConfig; }
 
     int savedcwd = -1;
-    FILE *savedout = nullptr;
-    FILE *out = nullptr;
-    char *outdata = nullptr;
-    size_t outsize = 0;
-    int savedhops = 0;
     char qid[8] = "AB12345";
     char me[3] = "me";
     std::deque<Address> addrs;        // recipients built by hand, never moved
@@ -85,10 +81,6 @@ protected:
         ConfigTest::SetUp();
         savedcwd = open(".", O_RDONLY);
         ASSERT_EQ(chdir(dir.c_str()), 0);
-        savedout = OutChannel;
-        out = open_memstream(&outdata, &outsize);
-        OutChannel = out;
-        savedhops = MaxHopCount;
         MaxHopCount = 17;
         env.e_queueid = qid;
         env.e_created = curtime();
@@ -107,7 +99,7 @@ protected:
                 free(q);
                 q = n;
             }
-            free(const_cast<char *>(ee->e_macros[static_cast<int>('i')]));
+            free(const_cast<char *>(ee->e_macros['i']));
             free(ee->e_message);
             free(ee);
             ee = next;
@@ -115,10 +107,6 @@ protected:
         if (env.e_from.ad_paddr != me)
             releasesender(&env);
         free(env.e_statustext);
-        OutChannel = savedout;
-        fclose(out);
-        free(outdata);
-        MaxHopCount = savedhops;
         Verbose = false;
         h_errno = 0;
         if (savedcwd >= 0) {
@@ -136,15 +124,6 @@ protected:
         for (void *p : owned)
             free(p);
         freevector(e->e_senderdomain);
-    }
-
-    // output - what the output channel got since the last call
-    std::string output() {
-        fflush(out);
-        std::string s(outdata, outsize);
-        rewind(out);
-        outsize = 0;
-        return s;
     }
 
     // keep - a writable copy of s that lives as long as the case
@@ -428,13 +407,8 @@ TEST_F(DeliverTest, LogdeliveryCuts) {
 // the fixed part (924 characters in all), and the pieces make up the list.
 TEST_F(DeliverTest, LogdeliveryLongRecipientList) {
     std::string list;
-    for (int i = 0; i < 300; i++) {
-        if (i != 0)
-            list += ',';
-        list += "user";
-        list += std::to_string(i);
-        list += "@example.org";
-    }
+    for (int i = 0; i < 300; i++)
+        list += (i == 0 ? "" : ",") + std::string("user") + std::to_string(i) + "@example.org";
     env.e_curaddr = texts.emplace_back(list).data();
     define('h', "mx.example.org", &env);
     const std::string fixed = ", delay=D, mailer=smtp, relay=mx.example.org, stat=Sent";
@@ -554,10 +528,10 @@ TEST_F(DeliverTest, VerifySplitsByOwner) {
         EXPECT_EQ(ee[i]->e_errormode, 'm');
         EXPECT_NE(ee[i]->e_flags & EV_SPLIT, 0u);
         EXPECT_EQ(ee[i]->e_transcript, nullptr);
-        ASSERT_NE(ee[i]->e_macros[static_cast<int>('i')], nullptr);
-        EXPECT_STRNE(ee[i]->e_macros[static_cast<int>('i')], "AB12345");
-        clones = std::string(ee[i]->e_macros[static_cast<int>('i')]) + ": clone AB12345, owner=" +
-                 owners[i] + "\n" + clones;
+        ASSERT_NE(ee[i]->e_macros['i'], nullptr);
+        EXPECT_STRNE(ee[i]->e_macros['i'], "AB12345");
+        clones = std::string(ee[i]->e_macros['i']) + ": clone AB12345, owner=" + owners[i] + "\n" +
+                 clones;
     }
     EXPECT_EQ(log, clones);
     EXPECT_STREQ(env.e_from.ad_paddr, "me");
@@ -596,33 +570,9 @@ TEST_F(DeliverTest, VerifyOwnerEqualToSenderIsIgnored) {
     EXPECT_EQ(env.e_flags & EV_SPLIT, 0u);
 }
 
-// --- sendall in the other modes ---------------------------------------------
-
-// The modes that deliver or queue are reported and keep the message; an
-// SMTP server drops a message with fatal errors without a word.
-TEST_F(DeliverTest, OtherModesAreNotBuilt) {
+// An SMTP server drops a message with fatal errors without a word.
+TEST_F(DeliverTest, SmtpServerDropsAMessageWithFatalErrors) {
     rcpt("ann", "local");
-    const struct {
-        int mode;
-        uint16_t envmode;
-        const char *report;
-    } cases[] = {
-        {'i', 'v', "451 sendall: message AB12345 not sent: delivery mode i is not built yet\n"},
-        {'b', 0, "451 sendall: message AB12345 not sent: delivery mode b is not built yet\n"},
-        {0, 'q', "451 sendall: message AB12345 not sent: delivery mode q is not built yet\n"},
-        {0, 0, "451 sendall: message AB12345 not sent: delivery mode i is not built yet\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.report);
-        env.e_flags = 0;
-        env.e_deliverymode = c.envmode;
-        sendall(&env, c.mode);
-        EXPECT_EQ(transcript(), c.report);
-        EXPECT_EQ(output(), std::string(c.report + 4));
-        EXPECT_NE(env.e_flags & EV_KEEPQUEUE, 0u);
-        EXPECT_EQ(queuefiles(), std::vector<std::string>{});
-    }
-
     OpMode = 's';
     env.e_flags = EV_FATALERRS;
     sendall(&env, 'v');

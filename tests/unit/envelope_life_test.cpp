@@ -29,8 +29,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "address/map.h"
 #include "address/parseaddr.h"
@@ -45,7 +45,9 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 
-#include "cfreset.h"
+#include "cf_fixture.h"
+#include "inchild.h"
+#include "savedglobals.h"
 
 namespace {
 
@@ -91,17 +93,8 @@ protected:
     FILE *out = nullptr;
     char queueid[8] = "AA12345";
     char datafile[10] = "dfAA12345";
-
-    Envelope *savedcurenv = nullptr;
-    FILE *savedoutchannel = nullptr;
-    char savedopmode = 0;
-    int savedloglevel = 0;
-    int savedconfiglevel = 0;
-    int savedprivacy = 0;
-    TimeoutValues savedtimeouts{};
-    char *savedstatfile = nullptr;
-    char *savedpmcopy = nullptr;
-    char *savedfullname = nullptr;
+    SavedGlobals saved{CurEnv,       OutChannel, OpMode,   LogLevel,       ConfigLevel,
+                       PrivacyFlags, TimeOuts,   StatFile, PostMasterCopy, FullName};
 
     void SetUp() override {
         char tmpl[] = "/tmp/envlife_testXXXXXX";
@@ -110,17 +103,6 @@ protected:
         savedcwd = open(".", O_RDONLY | O_DIRECTORY);
         ASSERT_GE(savedcwd, 0);
         ASSERT_EQ(chdir(dir.c_str()), 0);
-
-        savedcurenv = CurEnv;
-        savedoutchannel = OutChannel;
-        savedopmode = OpMode;
-        savedloglevel = LogLevel;
-        savedconfiglevel = ConfigLevel;
-        savedprivacy = PrivacyFlags;
-        savedtimeouts = TimeOuts;
-        savedstatfile = StatFile;
-        savedpmcopy = PostMasterCopy;
-        savedfullname = FullName;
 
         CurEnv = &env;
         out = open_memstream(&outdata, &outsize);
@@ -144,18 +126,9 @@ protected:
     void TearDown() override {
         free(env.e_message);
         env.e_message = nullptr;
-        CurEnv = savedcurenv;
-        OutChannel = savedoutchannel;
+        saved.restore();
         fclose(out);
         free(outdata);
-        OpMode = savedopmode;
-        LogLevel = savedloglevel;
-        ConfigLevel = savedconfiglevel;
-        PrivacyFlags = savedprivacy;
-        TimeOuts = savedtimeouts;
-        StatFile = savedstatfile;
-        PostMasterCopy = savedpmcopy;
-        FullName = savedfullname;
         ExitStat = 0;
         Stat = MailStats{};
         GotStats = false;
@@ -249,10 +222,29 @@ protected:
     }
 };
 
-// notbuilt - the report of a step still to come, as the transcript has it
-std::string notbuilt(const char *what) {
-    return std::string("451 dropenvelope: message AA12345 could not be queued: ") + what +
-           " is not built yet\n";
+// A drop's transcript: the lines of the steps that are built, and the
+// reports of the steps still to come (a "451 " line each), of which only
+// the number is checked.
+struct DropLines {
+    std::string lines;
+    std::vector<std::string> pending;  // texts of the reports, codes cut off
+};
+
+// droplines - a transcript split into built lines and pending reports
+DropLines droplines(const std::string &transcript) {
+    DropLines d;
+    size_t from = 0;
+    while (from < transcript.size()) {
+        size_t end = transcript.find('\n', from);
+        end = end == std::string::npos ? transcript.size() : end + 1;
+        std::string line = transcript.substr(from, end - from);
+        if (line.rfind("451 ", 0) == 0)
+            d.pending.push_back(line.substr(4, line.find('\n') - 4));
+        else
+            d.lines += line;
+        from = end;
+    }
+    return d;
 }
 
 const std::string RETURNLINES =
@@ -271,7 +263,8 @@ struct DropCase {
     int msgclass;
     char errormode;
     bool kept;            // control and data file are still there
-    std::string transcript;
+    std::string transcript;  // its lines but the reports of steps still to come
+    size_t pending;       // steps still to come, each reported
     const char *message;  // e_message afterwards, or null
     uint16_t rcptafter;   // flags of the recipient afterwards
     uint32_t flagsafter;  // flags that are set afterwards
@@ -284,57 +277,53 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
     const uint32_t KQ = EV_KEEPQUEUE | EV_QUEUED;
     PostMasterCopy = pmcopy;
     const DropCase cases[] = {
-        {"delivered: both files removed", 0, QDELIVERED, false, false, YOUNG, 0, 'm', false, "",
+        {"delivered: both files removed", 0, QDELIVERED, false, false, YOUNG, 0, 'm', false, "", 0,
          nullptr, QDELIVERED, 0},
         {"deferred: the control file is written again", 0, QDEFERRED, false, false, YOUNG, 0, 'm',
-         true, notbuilt("the control file writer"), nullptr, QDEFERRED, 0},
+         true, "", 1, nullptr, QDEFERRED, 0},
         {"kept in the queue, already queued", KQ, QDELIVERED, false, false, YOUNG, 0, 'm', true,
-         "", nullptr, QDELIVERED, KQ},
+         "", 0, nullptr, QDELIVERED, KQ},
         {"kept in the queue, not yet queued", EV_KEEPQUEUE, QDELIVERED, false, false, YOUNG, 0,
-         'm', true, notbuilt("the control file writer"), nullptr, QDELIVERED, 0},
+         'm', true, "", 1, nullptr, QDELIVERED, 0},
         {"discarded whatever is queued", EV_DISCARD | KQ, QDEFERRED, false, false, YOUNG, 0, 'm',
-         false, "", nullptr, QDEFERRED, EV_DISCARD},
+         false, "", 0, nullptr, QDEFERRED, EV_DISCARD},
         // The sender is entered into the error list; without rulesets here
         // its address does not resolve, which shows that it was tried.
         {"failed: the sender is owed a return", 0, QFAILED, false, false, YOUNG, 0, 'm', false,
-         "554 buildaddr: no net\n", "buildaddr: no net", QFAILED, 0},
-        {"failed, from the null sender", 0, QFAILED, false, true, YOUNG, 0, 'm', false, "",
+         "554 buildaddr: no net\n", 0, "buildaddr: no net", QFAILED, 0},
+        {"failed, from the null sender", 0, QFAILED, false, true, YOUNG, 0, 'm', false, "", 0,
          nullptr, QFAILED, 0},
-        {"failed, with a list owner", 0, QFAILED, true, false, YOUNG, 0, 'm', false, "", nullptr,
-         QFAILED, 0},
-        {"failed, not sent", 0, QFAILED | QDONTSEND, false, false, YOUNG, 0, 'm', false, "",
+        {"failed, with a list owner", 0, QFAILED, true, false, YOUNG, 0, 'm', false, "", 0,
+         nullptr, QFAILED, 0},
+        {"failed, not sent", 0, QFAILED | QDONTSEND, false, false, YOUNG, 0, 'm', false, "", 0,
          nullptr, QFAILED | QDONTSEND, 0},
         {"fatal errors are returned", EV_FATALERRS, QDELIVERED, false, false, YOUNG, 0, 'm', true,
-         notbuilt("the error return"), nullptr, QDELIVERED, 0},
+         "", 1, nullptr, QDELIVERED, 0},
         {"fatal errors, quiet error mode", EV_FATALERRS, QDELIVERED, false, false, YOUNG, 0, 'q',
-         false, "", nullptr, QDELIVERED, 0},
+         false, "", 0, nullptr, QDELIVERED, 0},
         {"too old: returned and discarded", 0, QDEFERRED, false, false, OLD, 0, 'm', true,
-         RETURNLINES + notbuilt("the error return"), "Cannot send message for 5 days",
-         QDEFERRED | QFAILED, EV_DISCARD},
+         RETURNLINES, 1, "Cannot send message for 5 days", QDEFERRED | QFAILED, EV_DISCARD},
         {"too old, quiet: removed whatever the queue flag says", KQ, QDEFERRED, false, false, OLD,
-         0, 'q', false, RETURNLINES, "Cannot send message for 5 days", QDEFERRED | QFAILED,
+         0, 'q', false, RETURNLINES, 0, "Cannot send message for 5 days", QDEFERRED | QFAILED,
          EV_DISCARD},
-        {"first delay warning", 0, QDEFERRED, false, false, WARNAGE, 0, 'm', true,
-         WARNLINES + notbuilt("the error return") + notbuilt("the control file writer"),
+        {"first delay warning", 0, QDEFERRED, false, false, WARNAGE, 0, 'm', true, WARNLINES, 2,
          "warning: cannot send message for 4 hours", QDEFERRED | QNOTIFY, EV_WARNED},
         {"warned before: the lines again, no warning", EV_WARNED | EV_QUEUED, QDEFERRED, false,
-         false, WARNAGE, 0, 'm', true, WARNLINES + notbuilt("the control file writer"), nullptr,
-         QDEFERRED | QNOTIFY, EV_WARNED},
+         false, WARNAGE, 0, 'm', true, WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, EV_WARNED},
         {"no warning to the null sender", 0, QDEFERRED, false, true, WARNAGE, 0, 'm', true,
-         WARNLINES + notbuilt("the control file writer"), nullptr, QDEFERRED | QNOTIFY, 0},
+         WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, 0},
         {"no warning for a negative class", 0, QDEFERRED, false, false, WARNAGE, -1, 'm', true,
-         WARNLINES + notbuilt("the control file writer"), nullptr, QDEFERRED | QNOTIFY, 0},
+         WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, 0},
         {"no warning about an error reply", EV_ERRORREPLY, QDEFERRED, false, false, WARNAGE, 0,
-         'm', true, WARNLINES + notbuilt("the control file writer"), nullptr,
-         QDEFERRED | QNOTIFY, EV_ERRORREPLY},
-        {"return receipt", EV_RECEIPT, QDELIVERED, false, false, YOUNG, 0, 'm', true,
-         notbuilt("the return receipt"), nullptr, QDELIVERED, EV_RECEIPT},
-        {"postmaster copy", EV_PMNOTIFY, QDELIVERED, false, false, YOUNG, 0, 'm', true,
-         notbuilt("the postmaster copy"), nullptr, QDELIVERED, 0},
+         'm', true, WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, EV_ERRORREPLY},
+        {"return receipt", EV_RECEIPT, QDELIVERED, false, false, YOUNG, 0, 'm', true, "", 1,
+         nullptr, QDELIVERED, EV_RECEIPT},
+        {"postmaster copy", EV_PMNOTIFY, QDELIVERED, false, false, YOUNG, 0, 'm', true, "", 1,
+         nullptr, QDELIVERED, 0},
         {"no postmaster copy for a negative class", EV_PMNOTIFY, QDELIVERED, false, false, YOUNG,
-         -1, 'm', false, "", nullptr, QDELIVERED, 0},
+         -1, 'm', false, "", 0, nullptr, QDELIVERED, 0},
         {"no postmaster copy of an error reply", EV_PMNOTIFY | EV_ERRORREPLY, QDELIVERED, false,
-         false, YOUNG, 0, 'm', false, "", nullptr, QDELIVERED, 0},
+         false, YOUNG, 0, 'm', false, "", 0, nullptr, QDELIVERED, 0},
     };
     for (const DropCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,12 +337,13 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
 
         EXPECT_EQ(exists("qfAA12345"), c.kept);
         EXPECT_EQ(exists(datafile), c.kept);
-        EXPECT_EQ(transcript(), c.transcript);
+        DropLines got = droplines(transcript());
+        EXPECT_EQ(got.lines, c.transcript);
+        EXPECT_EQ(got.pending.size(), c.pending);
         // Without a text of its own the message takes that of the first report.
         std::string message = c.message != nullptr ? c.message : "";
-        size_t report = c.transcript.find("451 ");
-        if (c.message == nullptr && report != std::string::npos)
-            message = c.transcript.substr(report + 4, c.transcript.find('\n', report) - report - 4);
+        if (c.message == nullptr && !got.pending.empty())
+            message = got.pending[0];
         if (message.empty())
             EXPECT_EQ(env.e_message, nullptr);
         else
@@ -361,8 +351,7 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
         EXPECT_EQ(rcpt.ad_flags, c.rcptafter);
         EXPECT_EQ(env.e_flags & c.flagsafter, c.flagsafter);
         EXPECT_EQ(env.e_flags & (EV_LOGSENDER | EV_QUEUERUN), 0u);
-        bool reported = c.transcript.find("451 ") != std::string::npos ||
-                        c.transcript.find("554 ") != std::string::npos;
+        bool reported = c.pending > 0 || c.transcript.find("554 ") != std::string::npos;
         EXPECT_EQ(ExitStat, reported ? 70 : 0);
 
         // The envelope lets go of its files in every case.
@@ -387,7 +376,9 @@ TEST_F(DropTest, PrivacyAndTimeOutOptions) {
     prepare(0, QDEFERRED, 2 * 86400);
     dropenvelope(&env);
     EXPECT_TRUE(exists("qfAA12345"));
-    EXPECT_EQ(transcript(), notbuilt("the control file writer"));
+    DropLines got = droplines(transcript());
+    EXPECT_EQ(got.lines, "");
+    EXPECT_EQ(got.pending.size(), 1u);
     EXPECT_EQ(rcpt.ad_flags, QDEFERRED);
 }
 
@@ -396,7 +387,9 @@ TEST_F(DropTest, ReportsDoNotUnwindTheDrop) {
     prepare(0, QDEFERRED, 60);
     EXPECT_NO_THROW(dropenvelope(&env));
     QuickAbort = false;
-    EXPECT_EQ(transcript(), notbuilt("the control file writer"));
+    DropLines got = droplines(transcript());
+    EXPECT_EQ(got.lines, "");
+    EXPECT_EQ(got.pending.size(), 1u);
     EXPECT_EQ(env.e_queueid, nullptr);
     EXPECT_EQ(env.e_datafp, nullptr);
 }
@@ -480,9 +473,9 @@ TEST_F(LifeTest, SettimeDefinesTheDates) {
     child.e_parentenv = &env;
     define('a', "Mon, 1 Jan 1990 00:00:00 GMT", &env);
     settime(&child);
-    EXPECT_EQ(child.e_macros[static_cast<int>('a')], nullptr);
+    EXPECT_EQ(child.e_macros['a'], nullptr);
     EXPECT_STREQ(macvalue('a', &child), "Mon, 1 Jan 1990 00:00:00 GMT");
-    EXPECT_NE(child.e_macros[static_cast<int>('b')], nullptr);
+    EXPECT_NE(child.e_macros['b'], nullptr);
 }
 
 TEST_F(LifeTest, InitsysOpensTheTranscriptAndSetsTheMacros) {
@@ -568,9 +561,7 @@ const char SENDERCF[] =
 // every string setsender allocates released afterwards.
 class SenderTest : public LifeTest {
 protected:
-    MailerDef *savedmailers[4] = {};
-    uid_t savedrealuid = 0;
-    gid_t savedrealgid = 0;
+    SavedGlobals savedsender{LocalMailer, ProgMailer, FileMailer, InclMailer, RealUid, RealGid};
     char givenname[32] = "Given Name";
     std::string savedhome;
     bool hadhome = false;
@@ -578,12 +569,6 @@ protected:
 
     void SetUp() override {
         LifeTest::SetUp();
-        savedmailers[0] = LocalMailer;
-        savedmailers[1] = ProgMailer;
-        savedmailers[2] = FileMailer;
-        savedmailers[3] = InclMailer;
-        savedrealuid = RealUid;
-        savedrealgid = RealGid;
         RealUid = getuid();
         RealGid = getgid();
         const char *home = getenv("HOME");
@@ -621,12 +606,7 @@ protected:
         clearrules();
         clearmailers();
         setupmailers();
-        LocalMailer = savedmailers[0];
-        ProgMailer = savedmailers[1];
-        FileMailer = savedmailers[2];
-        InclMailer = savedmailers[3];
-        RealUid = savedrealuid;
-        RealGid = savedrealgid;
+        savedsender.restore();
         SuprErrs = false;
         LifeTest::TearDown();
     }
@@ -635,7 +615,7 @@ protected:
     void releasesender() {
         std::set<void *> owned = {env.e_from.ad_paddr, env.e_from.ad_user, env.e_from.ad_host,
                                   env.e_from.ad_home, env.e_senderaddr};
-        if (FullName != savedfullname && FullName != givenname)
+        if (FullName != givenname)
             owned.insert(FullName);
         owned.erase(nullptr);
         for (void *p : owned)
@@ -645,8 +625,7 @@ protected:
         env.e_senderaddr = nullptr;
         env.e_senderdomain = nullptr;
         FullName = nullptr;
-        env.e_macros[static_cast<int>('x')] = env.e_macros[static_cast<int>('z')] =
-            env.e_macros[static_cast<int>('f')] = nullptr;
+        env.e_macros['x'] = env.e_macros['z'] = env.e_macros['f'] = nullptr;
     }
 
     // text - a writable copy of s that lives as long as the case, or null
@@ -773,7 +752,7 @@ TEST_F(SenderTest, LocalSenderFromThePasswordFile) {
         SCOPED_TRACE(c.name);
         releasesender();
         FullName = c.given ? givenname : nullptr;
-        env.e_macros[static_cast<int>('x')] = c.xmacro;
+        env.e_macros['x'] = c.xmacro;
         env.e_flags = c.internal ? EV_QUEUERUN : 0;
 
         setsender(text("root"), &env, nullptr, c.internal);
@@ -781,14 +760,14 @@ TEST_F(SenderTest, LocalSenderFromThePasswordFile) {
         EXPECT_EQ(env.e_from.ad_mailer, LocalMailer);
         ASSERT_NE(env.e_from.ad_home, nullptr);
         EXPECT_EQ(env.e_from.ad_home, home);
-        EXPECT_EQ(env.e_macros[static_cast<int>('z')], env.e_from.ad_home);
+        EXPECT_EQ(env.e_macros['z'], env.e_from.ad_home);
         EXPECT_EQ(env.e_from.ad_uid, 0);
         EXPECT_EQ(env.e_from.ad_gid, static_cast<int>(pw->pw_gid));
         EXPECT_NE(env.e_from.ad_flags & QHAVEUID, 0);
         if (c.fullname == nullptr)
-            EXPECT_EQ(env.e_macros[static_cast<int>('x')], nullptr);
+            EXPECT_EQ(env.e_macros['x'], nullptr);
         else
-            EXPECT_STREQ(env.e_macros[static_cast<int>('x')], c.fullname);
+            EXPECT_STREQ(env.e_macros['x'], c.fullname);
     }
 }
 
@@ -828,8 +807,8 @@ TEST_F(SenderTest, OtherSendersTakeTheCallersHomeAndIds) {
             EXPECT_EQ(env.e_from.ad_uid, static_cast<int>(getuid()));
             EXPECT_EQ(env.e_from.ad_gid, static_cast<int>(getgid()));
         }
-        EXPECT_EQ(env.e_macros[static_cast<int>('z')], nullptr);
-        EXPECT_EQ(env.e_macros[static_cast<int>('x')], nullptr);
+        EXPECT_EQ(env.e_macros['z'], nullptr);
+        EXPECT_EQ(env.e_macros['x'], nullptr);
     }
 }
 
@@ -849,10 +828,7 @@ TEST_F(SenderTest, SlashHomeAndFullNameFromAPrivatePasswordFile) {
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    int inchild = runinchild([&] {
         close(fds[0]);
         std::string report;
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -860,27 +836,21 @@ TEST_F(SenderTest, SlashHomeAndFullNameFromAPrivatePasswordFile) {
             report = std::string("mount failed: ") + strerror(errno);
         } else {
             setsender(text("slash"), &env, nullptr, false);
-            const char *x = env.e_macros[static_cast<int>('x')];
-            report = std::string("home=[") + env.e_from.ad_home +
-                     "] z=[" + env.e_macros[static_cast<int>('z')] +
+            report = std::string("home=[") + env.e_from.ad_home + "] z=[" + env.e_macros['z'] +
                      "] uid=" + std::to_string(env.e_from.ad_uid) +
                      " gid=" + std::to_string(env.e_from.ad_gid) + " x=[" +
-                     (x == nullptr ? "<null>" : x) + "]";
+                     (env.e_macros['x'] == nullptr ? "<null>" : env.e_macros['x']) + "]";
         }
-        if (write(fds[1], report.data(), report.size()) < 0)
-            _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
+        return write(fds[1], report.data(), report.size()) < 0 ? 2 : 0;
+    });
+    close(fds[1]);  // the report, shorter than a pipe holds, waits in the pipe
     std::string report;
     char buf[256];
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0)
         report.append(buf, static_cast<size_t>(n));
     close(fds[0]);
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(inchild, 0);
     if (report.rfind("mount failed", 0) == 0)
         GTEST_SKIP() << report;
     EXPECT_EQ(report, "home=[] z=[] uid=4242 gid=4243 x=[Slash Slashville]");

@@ -16,6 +16,8 @@
 #include "message/headers.h"
 #include "runtime/quorvane.h"
 
+#include "savedglobals.h"
+
 namespace {
 
 // A pipe whose write end is a stream: reading shows what reached the other end.
@@ -45,10 +47,7 @@ struct Pipe {
 // saved and restored around each case.
 class EnvelopeTest : public ::testing::Test {
 protected:
-    Envelope savedblank{};
-    Envelope *savedcur = nullptr;
-    Address savednull{};
-    bool savedverbose = false;
+    SavedGlobals saved{BlankEnvelope, CurEnv, NullAddress, Verbose};
     HeaderEntry second{};
     HeaderEntry first{};
     char name1[8] = "Subject";
@@ -62,10 +61,6 @@ protected:
     char nulladdr[4] = "<>";
 
     void SetUp() override {
-        savedblank = BlankEnvelope;
-        savedcur = CurEnv;
-        savednull = NullAddress;
-        savedverbose = Verbose;
         Verbose = false;
 
         second = {name2, value2, nullptr, HI_SENDERHDR | HI_CONFIGURED, {}};
@@ -87,10 +82,6 @@ protected:
     }
     void TearDown() override {
         freeheaders(e.e_headers);
-        BlankEnvelope = savedblank;
-        CurEnv = savedcur;
-        NullAddress = savednull;
-        Verbose = savedverbose;
     }
 
     static void freeheaders(HeaderEntry *h) {

@@ -24,6 +24,7 @@
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/util.h"
+#include "savedglobals.h"
 #include "smtp/daemon.h"
 #include "syslogcatch.h"
 
@@ -157,32 +158,11 @@ protected:
     char eol[2] = "\n";
     char senderaddr[16] = "joe@x.org";
 
-    Envelope *savedenv = nullptr;
-    FILE *savedout = nullptr;
-    int savedlog = 0;
-    char savedmode = 0;
-    char savedspacesub = 0;
-    long savedrecip = 0, savedclass = 0;
-    int savednumpri = 0;
-    PrecedenceEntry savedpri[MAXPRIORITIES];
-    RewriteRule *savedrules[MAXRWSETS];
-    char *savedhost = nullptr;
-    SockAddrAny savedaddr{};
+    SavedGlobals saved{CurEnv, OutChannel, LogLevel, OpMode, SpaceSub, WkRecipFact,
+                       WkClassFact, NumPriorities, Priorities, RewriteRules, RealHostName,
+                       RealHostAddr};
 
     void SetUp() override {
-        savedenv = CurEnv;
-        savedout = OutChannel;
-        savedlog = LogLevel;
-        savedmode = OpMode;
-        savedspacesub = SpaceSub;
-        savedrecip = WkRecipFact;
-        savedclass = WkClassFact;
-        savednumpri = NumPriorities;
-        memcpy(savedpri, Priorities, sizeof savedpri);
-        memcpy(savedrules, RewriteRules, sizeof savedrules);
-        savedhost = RealHostName;
-        savedaddr = RealHostAddr;
-
         CurEnv = &env;
         OutChannel = nullptr;
         LogLevel = 0;
@@ -203,18 +183,6 @@ protected:
         remember();
         for (void *p : owned)
             std::free(p);
-        CurEnv = savedenv;
-        OutChannel = savedout;
-        LogLevel = savedlog;
-        OpMode = savedmode;
-        SpaceSub = savedspacesub;
-        WkRecipFact = savedrecip;
-        WkClassFact = savedclass;
-        NumPriorities = savednumpri;
-        memcpy(Priorities, savedpri, sizeof savedpri);
-        memcpy(RewriteRules, savedrules, sizeof savedrules);
-        RealHostName = savedhost;
-        RealHostAddr = savedaddr;
     }
 
     // remember - note the records, names and values of the list not seen before

@@ -17,6 +17,8 @@
 #include "runtime/quorvane.h"
 #include "runtime/util.h"
 
+#include "savedglobals.h"
+
 namespace {
 
 // An envelope as the only current one; every record and string the header
@@ -25,16 +27,9 @@ class HeadersTest : public ::testing::Test {
 protected:
     Envelope env{};
     std::set<void *> owned;
-    Envelope *savedenv = nullptr;
-    FILE *savedout = nullptr;
-    int savedexit = 0;
-    int savedlog = 0;
+    SavedGlobals saved{CurEnv, OutChannel, ExitStat, LogLevel};
 
     void SetUp() override {
-        savedenv = CurEnv;
-        savedout = OutChannel;
-        savedexit = ExitStat;
-        savedlog = LogLevel;
         CurEnv = &env;
         OutChannel = nullptr;
         LogLevel = 0;
@@ -45,10 +40,6 @@ protected:
         for (void *p : owned)
             std::free(p);
         std::free(env.e_message);
-        CurEnv = savedenv;
-        OutChannel = savedout;
-        ExitStat = savedexit;
-        LogLevel = savedlog;
     }
 
     // remember - note the records of list not seen before, with their value

@@ -16,14 +16,15 @@
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
 
+#include "savedglobals.h"
+
 namespace {
 
 class MacroTest : public ::testing::Test {
 protected:
     Envelope top{};  // start-up values
     Envelope env{};  // a message envelope below it
-    Envelope *savedenv = nullptr;
-    int savedexit = 0;
+    SavedGlobals saved{CurEnv, ExitStat};
 
     void SetUp() override {
         initmacros(&top);
@@ -37,14 +38,10 @@ protected:
         define('S', "a\x81" "S", &top);             // refers to itself
         define('P', "\x81" "Q", &top);              // P and Q refer to each other
         define('Q', "p\x81" "P", &top);
-        savedenv = CurEnv;
         CurEnv = &env;
-        savedexit = ExitStat;
     }
     void TearDown() override {
         std::free(env.e_message);  // the text of the last error reported
-        CurEnv = savedenv;
-        ExitStat = savedexit;
     }
 
     // run - expand text from env into a buffer of bufsize bytes; the text is
@@ -214,14 +211,13 @@ TEST_F(MacroTest, ChainOfReferencesUpToTheBound) {
 }
 
 TEST_F(MacroTest, TracesOfDefineAndExpand) {
-    unsigned char saved = tTdvect[35];
+    SavedGlobals saved{tTdvect[35]};
     tTdvect[35] = 24;
     testing::internal::CaptureStdout();
     define('k', "node", &env);
     char buf[32];
     expand("[\x81" "w]", buf, sizeof buf, &env);
     std::string out = testing::internal::GetCapturedStdout();
-    tTdvect[35] = saved;
     EXPECT_EQ(out, "define(k as node)\nexpand([$w])\nexpand([<$y>])\nexpand ==> [<why>]\n");
 }
 

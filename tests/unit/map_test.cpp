@@ -6,7 +6,7 @@
 // The dbm databases are written here with the ndbm interface itself; the
 // alias files are read with a configuration that resolves every name to the
 // local mailer.
-#include "parseaddr_fixture.h"
+#include "cf_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,6 @@ extern "C" {  // the ndbm header declares no C linkage of its own
 #include "address/map.h"
 #include "config/readcf.h"
 #include "config/stab.h"
-#include "recipients/alias.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
@@ -34,7 +33,7 @@ extern "C" {  // the ndbm header declares no C linkage of its own
 
 namespace {
 
-using paddrtest::ConfigTest;
+using cftest::ConfigTest;
 
 const char MapConfig[] =
     "Do.:%@!^/[]\n"
@@ -415,37 +414,6 @@ TEST_F(MapTest, MapInit) {
     se.s_kind = SYM_MAPVALUE;
     map_init(&se, 0);
     EXPECT_EQ(transcript(), "");
-}
-
-}  // namespace
-
-namespace {
-
-// A reader of an alias database waits for its "@" sentinel: at once when it
-// is there; without it, sleeping 2 and then 4 seconds until SafeAlias has
-// passed, and then the database counts as out of date.
-TEST_F(MapTest, AliasWaitForTheSentinel) {
-    std::string complete = makedb("complete", {{"joe", "joe@x"}, {"@", "@"}});
-    std::string partial = makedb("partial", {{"joe", "joe@x"}});
-    FILE *source = fopen(partial.c_str(), "w");  // the alias file it was built from
-    ASSERT_NE(source, nullptr);
-    fclose(source);
-    const time_t savedsafe = SafeAlias;
-    const bool savedauto = AutoRebuild;
-    SafeAlias = 3;
-    AutoRebuild = false;
-
-    time_t start = time(nullptr);
-    EXPECT_TRUE(aliaswait(opened("dbm", complete), ".pag", true));
-    EXPECT_LE(time(nullptr) - start, 1);
-
-    start = time(nullptr);
-    EXPECT_TRUE(aliaswait(opened("dbm", partial), ".pag", true));
-    EXPECT_GE(time(nullptr) - start, 5);
-    EXPECT_EQ(std::string(MsgBuf), "050 Warning: alias database " + partial + ".pag out of date");
-
-    SafeAlias = savedsafe;
-    AutoRebuild = savedauto;
 }
 
 }  // namespace

@@ -22,6 +22,9 @@
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
 
+#include "inchild.h"
+#include "savedglobals.h"
+
 namespace {
 
 constexpr uid_t NOBODY = 65534;  // unprivileged ids used by the child tests
@@ -31,8 +34,10 @@ constexpr uid_t NOBODY = 65534;  // unprivileged ids used by the child tests
 class OptionsTest : public ::testing::Test {
 protected:
     static constexpr int NSTRINGS = 11;
-    Envelope saved{};
-    char *savedstrings[NSTRINGS] = {};
+
+    // What other tests left in these globals is put aside, not freed.
+    SavedGlobals saved{BlankEnvelope, TimeZoneSpec, ErrMsgFile, HelpFile, ForwardPath,
+                       PostMasterCopy, StatFile, UdbSpec, FallBackMX, DaemonOptions, QueueDir};
 
     // strings - the option strings, and the envelope's error text
     static std::array<char **, NSTRINGS> strings() {
@@ -40,23 +45,15 @@ protected:
                 &UdbSpec, &FallBackMX, &DaemonOptions, &QueueDir, &BlankEnvelope.e_message};
     }
 
-    // What other tests left in these globals is put aside, not freed.
     void SetUp() override {
-        saved = BlankEnvelope;
         BlankEnvelope = Envelope{};
-        for (int i = 0; i < NSTRINGS; i++) {
-            savedstrings[i] = *strings()[i];
-            *strings()[i] = nullptr;
-        }
+        for (char **s : strings())
+            *s = nullptr;
         NAliasDBs = 0;
         reset();
     }
     void TearDown() override {
         freestrings();
-        BlankEnvelope = saved;
-        for (int i = 0; i < NSTRINGS; i++)
-            if (strings()[i] != &BlankEnvelope.e_message)
-                *strings()[i] = savedstrings[i];
         tTdvect[37] = 0;
     }
 
@@ -445,11 +442,11 @@ constexpr int FAIL_SETUP = 0x40;
 
 // unsafechild - act as a set-user-id program run by an ordinary user (real
 // ids NOBODY, effective ids root when the test runs as root), then set
-// options from an untrusted source
-[[noreturn]] static void unsafechild(bool root) {
+// options from an untrusted source; the FAIL_ bits of the checks that failed
+static int unsafechild(bool root) {
     int fail = 0;
     if (root && (setresgid(NOBODY, 0, 0) < 0 || setresuid(NOBODY, 0, 0) < 0))
-        _exit(FAIL_SETUP);
+        return FAIL_SETUP;
     RealUid = getuid();
     RealGid = getgid();
 
@@ -481,12 +478,12 @@ constexpr int FAIL_SETUP = 0x40;
     if (cleaned == nullptr || strcmp(cleaned, "abcde") != 0 || cut == nullptr ||
         strlen(cut) != 255)
         fail |= FAIL_MACRO;
-    _exit(fail);
+    return fail;
 }
 
 TEST_F(OptionsTest, UntrustedSourceGivesUpPrivileges) {
     bool root = geteuid() == 0;
-    EXPECT_EXIT(unsafechild(root), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(runinchild([root] { return unsafechild(root); }), 0);
 }
 
 }  // namespace

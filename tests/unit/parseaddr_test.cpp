@@ -9,7 +9,7 @@
 // form of a resolution can be written as an address) and ordinary addresses
 // the usual way; rulesets 2, 4 and the mailers' R= rulesets mark a user
 // holding the word "mark" with their number.
-#include "parseaddr_fixture.h"
+#include "cf_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +28,11 @@
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
 
+#include "inchild.h"
+
 namespace {
 
-using paddrtest::ConfigTest;
+using cftest::ConfigTest;
 
 const char ParseConfig[] =
     "# operator characters, before the first rule\n"
@@ -558,20 +560,19 @@ TEST_F(ParseaddrTest, MaplocaluserReplacesAnotherDelivery) {
     ASSERT_NE(a, nullptr);
     tTdvect[24] = 4;
     tTdvect[29] = 5;
-    EXPECT_EXIT(
-        {
-            Address *sendq = nullptr;
-            testing::internal::CaptureStdout();
-            maplocaluser(a, &sendq, &env);
-            std::string out = testing::internal::GetCapturedStdout();
-            bool ok = a->ad_flags == QDONTSEND && sendq != nullptr && sendq->ad_alias == a &&
-                      out.find("maplocaluser: QDONTSEND " + hex(a) + "=other:") !=
-                          std::string::npos &&
-                      out.find("allocaddr(flags=60, paddr=<null>)\n") != std::string::npos;
-            fflush(stdout);
-            _exit(ok ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    int failed = checkinchild([&] {
+        Address *sendq = nullptr;
+        testing::internal::CaptureStdout();
+        maplocaluser(a, &sendq, &env);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(a->ad_flags, QDONTSEND);
+        ASSERT_NE(sendq, nullptr);
+        EXPECT_EQ(sendq->ad_alias, a);
+        EXPECT_NE(out.find("maplocaluser: QDONTSEND " + hex(a) + "=other:"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("allocaddr(flags=60, paddr=<null>)\n"), std::string::npos) << out;
+    });
+    EXPECT_EQ(failed, 0);
     EXPECT_EQ(a->ad_flags, 0);  // the parent's record is untouched
 }
 

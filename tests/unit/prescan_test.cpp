@@ -20,6 +20,8 @@
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 
+#include "savedglobals.h"
+
 namespace {
 
 constexpr const char OPERATORS[] = ".:%@!^/[] \")";  // $o of the test binary
@@ -30,10 +32,9 @@ public:
     void SetUp() override {
         define('o', OPERATORS, &BlankEnvelope);
         char buf[PSBUFSIZE];
-        Envelope *saved = CurEnv;
+        SavedGlobals saved{CurEnv};
         CurEnv = &BlankEnvelope;
         prescan("x", '\0', buf, sizeof buf, nullptr);
-        CurEnv = saved;
     }
 };
 [[maybe_unused]] const ::testing::Environment *const OperEnv =
@@ -43,11 +44,10 @@ public:
 class PrescanTest : public ::testing::Test {
 protected:
     Envelope env{};
-    Envelope *savedenv = nullptr;
+    SavedGlobals saved{CurEnv};
     char tokbuf[RULEBUFSIZE];
 
     void SetUp() override {
-        savedenv = CurEnv;
         env.e_parentenv = &BlankEnvelope;
         CurEnv = &env;
         OutChannel = nullptr;
@@ -59,7 +59,6 @@ protected:
     }
     void TearDown() override {
         free(env.e_message);
-        CurEnv = savedenv;
         QuickAbort = false;
         ExitStat = EX_OK;
         Errors = 0;

@@ -33,7 +33,7 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 
-#include "cfreset.h"
+#include "cf_fixture.h"
 
 namespace {
 
@@ -69,119 +69,9 @@ std::string rulestext(int ruleset) {
     return text;
 }
 
-// The reader's globals at their start state, a template envelope with the
-// built-in macros, the built-in maps and mailers, and an output channel that
-// collects the reports.
-class ReadcfTest : public ::testing::Test {
-protected:
-    Envelope env{};
-    const char *initialmacros[MAXMACROS] = {};
-    Envelope *savedcurenv = nullptr;
-    int savedhopcount = 0;
-    int savedloglevel = 0;
-    char savedopmode = 0;
-    std::string dir;
-    char *outdata = nullptr;
-    size_t outsize = 0;
-    size_t outseen = 0;
-    FILE *out = nullptr;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/readcf_testXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-
-        savedcurenv = CurEnv;
-        CurEnv = &env;
-        initmacros(&env);
-        define('o', ".:%@!^/[]", &env);  // before the first rule of the process
-        memcpy(initialmacros, env.e_macros, sizeof initialmacros);
-
-        out = open_memstream(&outdata, &outsize);
-        OutChannel = out;
-        savedopmode = OpMode;
-        savedloglevel = LogLevel;
-        OpMode = 'm';
-        LogLevel = 0;
-        Verbose = HoldErrs = QuickAbort = SuprErrs = false;
-        ExitStat = 0;
-        Errors = 0;
-        ConfigLevel = 0;
-        FileName = nullptr;
-        tTdvect[0] = tTdvect[37] = 0;
-        savedhopcount = MaxHopCount;
-        errno = 0;
-
-        clearrules();
-        clearpriorities();
-        clearmailers();
-        setupmaps();
-        setupmailers();
-    }
-
-    void TearDown() override {
-        OutChannel = nullptr;
-        fclose(out);
-        free(outdata);
-        for (int i = 0; i < MAXMACROS; i++)
-            if (env.e_macros[i] != initialmacros[i])
-                free(const_cast<char *>(env.e_macros[i]));
-        free(env.e_message);
-        while (env.e_headers != nullptr) {
-            HeaderEntry *next = env.e_headers->hd_next;
-            free(const_cast<char *>(env.e_headers->hd_name));
-            free(env.e_headers->hd_value);
-            free(env.e_headers);
-            env.e_headers = next;
-        }
-        CurEnv = savedcurenv;
-        clearrules();
-        clearpriorities();
-        clearmailers();
-        setupmailers();
-        ConfigLevel = 0;
-        MaxHopCount = savedhopcount;
-        LogLevel = savedloglevel;
-        OpMode = savedopmode;
-        ExitStat = 0;
-        tTdvect[0] = tTdvect[37] = 0;
-        std::filesystem::remove_all(dir);
-    }
-
-    std::string path(const char *name) const { return dir + "/" + name; }
-
-    // writefile - a file of this case with the given text and mode
-    void writefile(const std::string &p, const std::string &text, mode_t mode = 0644) {
-        FILE *fp = fopen(p.c_str(), "w");
-        ASSERT_NE(fp, nullptr);
-        fputs(text.c_str(), fp);
-        fclose(fp);
-        chmod(p.c_str(), mode);
-    }
-
-    // output - what was reported since the last call
-    std::string output() {
-        fflush(out);
-        std::string s(outdata + outseen, outsize - outseen);
-        outseen = outsize;
-        return s;
-    }
-
-    // readconfig - write text as the configuration file, read it, and
-    // return what was reported
-    std::string readconfig(const std::string &text, bool safe = true) {
-        std::string cf = path("cf");
-        writefile(cf, text);
-        readcf(cf.c_str(), safe, &env);
-        return output();
-    }
-
-    // report - the expected report of line n of the configuration file
-    std::string report(int n, const std::string &text) const {
-        return path("cf") + ": line " + std::to_string(n) + ": " + text + "\n";
-    }
-};
-
+// The reader's cases and those of the mailer definitions, each on the
+// configuration fixture (cf_fixture.h).
+class ReadcfTest : public cftest::CfTest {};
 class MailerTest : public ReadcfTest {};
 
 // --- Errors of the reader ---------------------------------------------------------

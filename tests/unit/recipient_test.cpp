@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,15 +15,16 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "message/headers.h"
-#include "parseaddr_fixture.h"
 #include "recipients/recipient.h"
-#include "recipients/udb.h"
 #include "runtime/util.h"
+
+#include "cf_fixture.h"
+#include "inchild.h"
+#include "savedglobals.h"
 
 namespace {
 
@@ -138,36 +140,17 @@ TEST(SafefileTest, OwnersModesAndLinks) {
 
 class WritableTest : public ::testing::Test {
 protected:
-    uid_t saveduid = 0;
-    gid_t savedgid = 0;
-    char *saveddefuser = nullptr;
-    uid_t savedrealuid = 0;
-    gid_t savedrealgid = 0;
-    std::string savedrealname;
+    SavedGlobals saved{DefUid, DefGid, DefUser, RealUid, RealGid, RealUserName};
     char nobodyname[7] = "nobody";
 
     void SetUp() override {
         ASSERT_EQ(geteuid(), 0u) << "the file safety tests run as root";
-        saveduid = DefUid;
-        savedgid = DefGid;
-        saveddefuser = DefUser;
-        savedrealuid = RealUid;
-        savedrealgid = RealGid;
-        savedrealname = RealUserName;
         DefUid = NOBODY;
         DefGid = NOBODY;
         DefUser = nobodyname;
         RealUid = 0;
         RealGid = 0;
         snprintf(RealUserName, sizeof RealUserName, "root");
-    }
-    void TearDown() override {
-        DefUid = saveduid;
-        DefGid = savedgid;
-        DefUser = saveddefuser;
-        RealUid = savedrealuid;
-        RealGid = savedrealgid;
-        snprintf(RealUserName, sizeof RealUserName, "%s", savedrealname.c_str());
     }
 };
 
@@ -223,24 +206,18 @@ int shellsays(const char *text, const char *shell) {
     std::string list;
     if (text != nullptr)
         list = s.file("shells", 0, 0, 0644, text);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
+    return runinchild([&] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
                                                nullptr) != 0)
-            _exit(2);
+            return 2;
         if (text != nullptr) {
             if (mount(list.c_str(), "/etc/shells", nullptr, MS_BIND, nullptr) != 0)
-                _exit(2);
+                return 2;
         } else if (mount("none", "/etc", "tmpfs", 0, nullptr) != 0) {
-            _exit(2);
+            return 2;
         }
-        _exit(usershellok(shell) ? 1 : 0);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+        return usershellok(shell) ? 1 : 0;
+    });
 }
 
 TEST(UsershellokTest, ShellsList) {
@@ -281,8 +258,7 @@ TEST(UsershellokTest, ShellsList) {
 // --- finduser ----------------------------------------------------------------
 
 TEST(FinduserTest, LoginAndFullNames) {
-    bool savedgecos = MatchGecos;
-    char savedsub = SpaceSub;
+    SavedGlobals saved{MatchGecos, SpaceSub};
     SpaceSub = '.';
     bool fuzzy = true;
 
@@ -323,9 +299,6 @@ TEST(FinduserTest, LoginAndFullNames) {
     char ircd[] = "ircd";
     EXPECT_EQ(finduser(ircd, &fuzzy), nullptr);
     EXPECT_FALSE(fuzzy);
-
-    MatchGecos = savedgecos;
-    SpaceSub = savedsub;
 }
 
 // --- Recipient lists -----------------------------------------------------------
@@ -349,16 +322,9 @@ const char RecipientConfig[] =
 
 // Lists entered under the configuration above; the messages shown to the
 // user are kept, and every record of the list is freed at the end.
-class RecipientTest : public paddrtest::ConfigTest {
+class RecipientTest : public cftest::ConfigTest {
 protected:
-    char *outdata = nullptr;
-    size_t outsize = 0;
-    FILE *savedout = nullptr;
-    bool savedverbose = false;
-    char *savedhost = nullptr;
-    uid_t saveddefuid = 0;
-    gid_t saveddefgid = 0;
-    char *saveddefuser = nullptr;
+    SavedGlobals saved{Verbose, MyHostName, DefUid, DefGid, DefUser};
     char hostname[10] = "here.test";
     char nobodyname[7] = "nobody";
     Address parent{};  // a local user on whose behalf include files are read
@@ -370,13 +336,6 @@ protected:
 
     void SetUp() override {
         ConfigTest::SetUp();
-        savedout = OutChannel;
-        savedverbose = Verbose;
-        savedhost = MyHostName;
-        saveddefuid = DefUid;
-        saveddefgid = DefGid;
-        saveddefuser = DefUser;
-        OutChannel = open_memstream(&outdata, &outsize);
         Verbose = true;
         MyHostName = hostname;
         DefUid = NOBODY;
@@ -412,14 +371,6 @@ protected:
     void TearDown() override {
         freelist(env.e_rcptlist);
         free(parent.ad_ruser);
-        fclose(OutChannel);
-        free(outdata);
-        OutChannel = savedout;
-        Verbose = savedverbose;
-        MyHostName = savedhost;
-        DefUid = saveddefuid;
-        DefGid = saveddefgid;
-        DefUser = saveddefuser;
         AliasLevel = 0;
         ConfigTest::TearDown();
     }
@@ -441,17 +392,6 @@ protected:
         }
         return s;
     }
-
-    // shown - the lines shown to the user since the last call
-    std::string shown() {
-        fflush(OutChannel);
-        std::string s(outdata, outsize);
-        fseek(OutChannel, 0, SEEK_SET);
-        outsize = 0;
-        if (outdata != nullptr)
-            outdata[0] = '\0';
-        return s;
-    }
 };
 
 TEST_F(RecipientTest, OneArgumentIsEnteredInReverseOrder) {
@@ -468,7 +408,7 @@ TEST_F(RecipientTest, SeparateArgumentsKeepTheirOrderAndDuplicatesGo) {
     EXPECT_EQ(list(), "a@x/8 b@x/8");
     EXPECT_EQ(env.e_rcptcount, 2);
     // The first one was given directly: no word about the second.
-    EXPECT_EQ(shown().find("duplicate suppressed"), std::string::npos);
+    EXPECT_EQ(output().find("duplicate suppressed"), std::string::npos);
     EXPECT_EQ(transcript(), "");
 }
 
@@ -482,7 +422,7 @@ TEST_F(RecipientTest, ExpandedDuplicatesAreSuppressed) {
     EXPECT_EQ(send("d@x, d@x", &parent), 2);
     EXPECT_EQ(list(), "d@x/0");
     EXPECT_EQ(env.e_rcptcount, 1);
-    EXPECT_NE(shown().find("d@x... duplicate suppressed"), std::string::npos);
+    EXPECT_NE(output().find("d@x... duplicate suppressed"), std::string::npos);
 }
 
 TEST_F(RecipientTest, ParentsMemberOfItsOwnList) {
@@ -552,7 +492,7 @@ TEST_F(RecipientTest, IncludeFileEntersItsLines) {
     std::string inc = ":include:" + path;
     EXPECT_EQ(list(), inc + "/1 m1@x/0 m3@x/0 m2@x/0");
     EXPECT_EQ(env.e_rcptcount, 3);
-    std::string out = shown();
+    std::string out = output();
     EXPECT_NE(out.find("including file " + path), std::string::npos);
     EXPECT_NE(out.find("sending to m2@x, m3@x"), std::string::npos);
     EXPECT_EQ(transcript(), "");
@@ -589,18 +529,24 @@ TEST_F(RecipientTest, UnsafeIncludeFilesRefuseProgramsAndFiles) {
                                 "a valid shell for mailing to programs\n");
 }
 
-// A pipe without a writer never opens: the open is abandoned after a
-// minute with the ids back to root and the address kept for later.
+// A pipe without a writer never opens: the open is abandoned when the
+// time allowed runs out (a minute; a second here), with the ids back to root
+// and the address kept for later.
 TEST_F(RecipientTest, IncludeFileThatNeverOpens) {
+    EXPECT_EQ(IncludeOpenTimeout, 60);
+    SavedGlobals timeout{IncludeOpenTimeout};
+    IncludeOpenTimeout = 1;
     std::string fifo = scratch.dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(chown(fifo.c_str(), NOBODY, NOBODY), 0);
     std::string inc = ":include:" + fifo;
-    time_t start = time(nullptr);
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(send(inc, &parent), 1);
-    EXPECT_GE(time(nullptr) - start, 59);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 10.0);
     EXPECT_EQ(transcript(), "451 " + inc + "... open timeout on " + fifo + "\n");
-    EXPECT_EQ(list(), inc + "/10");
+    EXPECT_EQ(list(), inc + "/10");  // deferred
     EXPECT_EQ(geteuid(), 0u);
     EXPECT_EQ(getegid(), 0u);
 }
@@ -647,10 +593,9 @@ TEST_F(RecipientTest, EatheaderTakesRecipientsFromTheHeaders) {
          "r@x/8 s@x/8", ""},
         {"errors-to", {"To: a@x", "Errors-To: e@x, f@x"}, false, true, "", "f@x e@x"},
     };
-    const bool savedgrab = GrabTo, savederrors = UseErrorsTo;
+    SavedGlobals saved{GrabTo, UseErrorsTo};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        env.e_headers = nullptr;
         env.e_flags = 0;
         GrabTo = c.grabto;
         UseErrorsTo = c.useerrorsto;
@@ -663,6 +608,8 @@ TEST_F(RecipientTest, EatheaderTakesRecipientsFromTheHeaders) {
         std::set<char *> values;
         for (HeaderEntry *h = env.e_headers; h != nullptr; h = h->hd_next)
             values.insert(h->hd_value);
+        // The macros eatheader defines refer to the envelope's own texts.
+        SavedGlobals macros{env.e_macros};
         eatheader(&env, false);
         EXPECT_EQ(list(), c.rcpts);
         std::string errors;
@@ -680,18 +627,9 @@ TEST_F(RecipientTest, EatheaderTakesRecipientsFromTheHeaders) {
         }
         for (char *v : values)
             free(v);
+        env.e_headers = nullptr;
         env.e_rcptcount = 0;
     }
-    GrabTo = savedgrab;
-    UseErrorsTo = savederrors;
-}
-
-TEST(UdbexpandTest, DoesNothing) {
-    Address a{};
-    Address *sendq = nullptr;
-    Envelope e{};
-    EXPECT_EQ(udbexpand(&a, &sendq, &e), 0);
-    EXPECT_EQ(sendq, nullptr);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 //
 // Rulesets 1 and 2 and the four rulesets of mailer "rmt" mark a user "mark"
 // with their name; mailer "bare" has flag c and no rulesets of its own.
-#include "parseaddr_fixture.h"
+#include "cf_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 
 namespace {
 
-using paddrtest::ConfigTest;
+using cftest::ConfigTest;
 
 const char RemoteConfig[] =
     "# operator characters, before the first rule\n"

@@ -27,6 +27,8 @@
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 
+#include "savedglobals.h"
+
 namespace {
 
 // encode - rule text with "$" notation in the internal codes
@@ -112,9 +114,7 @@ Map ClosedMap{&FakeClass, ClosedName, MAP_DEFINED, nullptr, nullptr, nullptr, nu
 class RewriteTest : public ::testing::Test {
 protected:
     Envelope env{};
-    Envelope *savedenv = nullptr;
-    RewriteRule *savedrules[MAXRWSETS]{};
-    char savedspacesub = ' ';
+    SavedGlobals saved{CurEnv, RewriteRules, SpaceSub};
     struct SavedMap {
         StabEntry *entry;
         Map *map;
@@ -127,12 +127,9 @@ protected:
     char *ws[MAXATOM + 1]{};  // the workspace
 
     void SetUp() override {
-        savedenv = CurEnv;
         env.e_parentenv = &BlankEnvelope;
         CurEnv = &env;
-        std::memcpy(savedrules, RewriteRules, sizeof savedrules);
-        std::memset(RewriteRules, 0, sizeof savedrules);
-        savedspacesub = SpaceSub;
+        std::memset(RewriteRules, 0, sizeof RewriteRules);
         SpaceSub = ' ';
         OutChannel = nullptr;
         LogLevel = 0;
@@ -154,10 +151,7 @@ protected:
     void TearDown() override {
         for (const SavedMap &m : savedmaps)
             m.entry->s_value.sv_map = m.map;
-        std::memcpy(RewriteRules, savedrules, sizeof savedrules);
-        SpaceSub = savedspacesub;
         free(env.e_message);
-        CurEnv = savedenv;
         OpMode = 'm';
         ExitStat = EX_OK;
         Errors = 0;
@@ -326,7 +320,7 @@ TEST_F(RewriteTest, RulesetsOverTheWorkspace) {
     };
     for (const RewriteCase &c : cases) {
         SCOPED_TRACE(c.name);
-        std::memset(RewriteRules, 0, sizeof savedrules);
+        std::memset(RewriteRules, 0, sizeof RewriteRules);
         for (const RuleText &r : c.rules)
             addrule(r.rs, r.lhs, r.rhs);
         MsgBuf[0] = '\0';

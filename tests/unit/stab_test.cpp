@@ -18,6 +18,8 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 
+#include "savedglobals.h"
+
 namespace {
 
 // expectedhash - the chain of (name, kind), computed independently: FNV-1a
@@ -35,12 +37,11 @@ int expectedhash(const std::string &name, int kind) {
 
 // tracedstab - stab with flag 36 at level 9; out receives what it printed
 StabEntry *tracedstab(const char *name, int kind, int op, std::string &out) {
-    unsigned char saved = tTdvect[36];
+    SavedGlobals saved{tTdvect[36]};
     tTdvect[36] = 9;
     testing::internal::CaptureStdout();
     StabEntry *s = stab(name, kind, op);
     out = testing::internal::GetCapturedStdout();
-    tTdvect[36] = saved;
     return s;
 }
 

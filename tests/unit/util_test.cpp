@@ -20,6 +20,8 @@
 #include "runtime/clock.h"
 #include "runtime/err.h"
 
+#include "inchild.h"
+
 namespace {
 
 double secondssince(std::chrono::steady_clock::time_point start) {
@@ -381,26 +383,20 @@ TEST_F(UtilTest, DumpfdDescribesDescriptors) {
 TEST_F(UtilTest, Checkfd012ReopensAClosedDescriptor) {
     struct stat devnull;
     ASSERT_EQ(stat("/dev/null", &devnull), 0);
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    int inchild = runinchild([&] {
         close(1);
         checkfd012("test");
         struct stat st;
         if (fstat(1, &st) < 0 || !S_ISCHR(st.st_mode) || st.st_rdev != devnull.st_rdev)
-            _exit(1);
+            return 1;
         if ((fcntl(1, F_GETFL) & O_ACCMODE) != O_WRONLY)
-            _exit(2);
+            return 2;
         std::string want = std::string("451 test: fd 1 not open: ") + errstring(EBADF);
         if (want != MsgBuf)
-            _exit(3);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(inchild, 0);
 }
 
 TEST_F(UtilTest, DfopenPicksTheStdioModeAndWaitforReturnsTheStatus) {
