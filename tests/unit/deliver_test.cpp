@@ -99,7 +99,7 @@ protected:
                 free(q);
                 q = n;
             }
-            free(const_cast<char *>(ee->e_macros['i']));
+            free(const_cast<char *>(ee->e_macros[static_cast<int>('i')]));
             free(ee->e_message);
             free(ee);
             ee = next;
@@ -528,9 +528,9 @@ TEST_F(DeliverTest, VerifySplitsByOwner) {
         EXPECT_EQ(ee[i]->e_errormode, 'm');
         EXPECT_NE(ee[i]->e_flags & EV_SPLIT, 0u);
         EXPECT_EQ(ee[i]->e_transcript, nullptr);
-        ASSERT_NE(ee[i]->e_macros['i'], nullptr);
-        EXPECT_STRNE(ee[i]->e_macros['i'], "AB12345");
-        clones = std::string(ee[i]->e_macros['i']) + ": clone AB12345, owner=" + owners[i] + "\n" +
+        ASSERT_NE(ee[i]->e_macros[static_cast<int>('i')], nullptr);
+        EXPECT_STRNE(ee[i]->e_macros[static_cast<int>('i')], "AB12345");
+        clones = std::string(ee[i]->e_macros[static_cast<int>('i')]) + ": clone AB12345, owner=" + owners[i] + "\n" +
                  clones;
     }
     EXPECT_EQ(log, clones);

@@ -473,9 +473,9 @@ TEST_F(LifeTest, SettimeDefinesTheDates) {
     child.e_parentenv = &env;
     define('a', "Mon, 1 Jan 1990 00:00:00 GMT", &env);
     settime(&child);
-    EXPECT_EQ(child.e_macros['a'], nullptr);
+    EXPECT_EQ(child.e_macros[static_cast<int>('a')], nullptr);
     EXPECT_STREQ(macvalue('a', &child), "Mon, 1 Jan 1990 00:00:00 GMT");
-    EXPECT_NE(child.e_macros['b'], nullptr);
+    EXPECT_NE(child.e_macros[static_cast<int>('b')], nullptr);
 }
 
 TEST_F(LifeTest, InitsysOpensTheTranscriptAndSetsTheMacros) {
@@ -625,7 +625,7 @@ protected:
         env.e_senderaddr = nullptr;
         env.e_senderdomain = nullptr;
         FullName = nullptr;
-        env.e_macros['x'] = env.e_macros['z'] = env.e_macros['f'] = nullptr;
+        env.e_macros[static_cast<int>('x')] = env.e_macros[static_cast<int>('z')] = env.e_macros[static_cast<int>('f')] = nullptr;
     }
 
     // text - a writable copy of s that lives as long as the case, or null
@@ -752,7 +752,7 @@ TEST_F(SenderTest, LocalSenderFromThePasswordFile) {
         SCOPED_TRACE(c.name);
         releasesender();
         FullName = c.given ? givenname : nullptr;
-        env.e_macros['x'] = c.xmacro;
+        env.e_macros[static_cast<int>('x')] = c.xmacro;
         env.e_flags = c.internal ? EV_QUEUERUN : 0;
 
         setsender(text("root"), &env, nullptr, c.internal);
@@ -760,14 +760,14 @@ TEST_F(SenderTest, LocalSenderFromThePasswordFile) {
         EXPECT_EQ(env.e_from.ad_mailer, LocalMailer);
         ASSERT_NE(env.e_from.ad_home, nullptr);
         EXPECT_EQ(env.e_from.ad_home, home);
-        EXPECT_EQ(env.e_macros['z'], env.e_from.ad_home);
+        EXPECT_EQ(env.e_macros[static_cast<int>('z')], env.e_from.ad_home);
         EXPECT_EQ(env.e_from.ad_uid, 0);
         EXPECT_EQ(env.e_from.ad_gid, static_cast<int>(pw->pw_gid));
         EXPECT_NE(env.e_from.ad_flags & QHAVEUID, 0);
         if (c.fullname == nullptr)
-            EXPECT_EQ(env.e_macros['x'], nullptr);
+            EXPECT_EQ(env.e_macros[static_cast<int>('x')], nullptr);
         else
-            EXPECT_STREQ(env.e_macros['x'], c.fullname);
+            EXPECT_STREQ(env.e_macros[static_cast<int>('x')], c.fullname);
     }
 }
 
@@ -807,8 +807,8 @@ TEST_F(SenderTest, OtherSendersTakeTheCallersHomeAndIds) {
             EXPECT_EQ(env.e_from.ad_uid, static_cast<int>(getuid()));
             EXPECT_EQ(env.e_from.ad_gid, static_cast<int>(getgid()));
         }
-        EXPECT_EQ(env.e_macros['z'], nullptr);
-        EXPECT_EQ(env.e_macros['x'], nullptr);
+        EXPECT_EQ(env.e_macros[static_cast<int>('z')], nullptr);
+        EXPECT_EQ(env.e_macros[static_cast<int>('x')], nullptr);
     }
 }
 
@@ -836,10 +836,10 @@ TEST_F(SenderTest, SlashHomeAndFullNameFromAPrivatePasswordFile) {
             report = std::string("mount failed: ") + strerror(errno);
         } else {
             setsender(text("slash"), &env, nullptr, false);
-            report = std::string("home=[") + env.e_from.ad_home + "] z=[" + env.e_macros['z'] +
+            report = std::string("home=[") + env.e_from.ad_home + "] z=[" + env.e_macros[static_cast<int>('z')] +
                      "] uid=" + std::to_string(env.e_from.ad_uid) +
                      " gid=" + std::to_string(env.e_from.ad_gid) + " x=[" +
-                     (env.e_macros['x'] == nullptr ? "<null>" : env.e_macros['x']) + "]";
+                     (env.e_macros[static_cast<int>('x')] == nullptr ? "<null>" : env.e_macros[static_cast<int>('x')]) + "]";
         }
         return write(fds[1], report.data(), report.size()) < 0 ? 2 : 0;
     });
