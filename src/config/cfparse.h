@@ -7,5 +7,3 @@
 long cflong(const char **pp);
 // cfnumber - cflong held within the range of an int
 int cfnumber(const char **pp);
-// freevector - release a token vector and its strings
-void freevector(char **vp);

@@ -33,7 +33,7 @@ static const char *const BuiltinMailers[] = {
 };
 
 // freemailer - release a mailer record and everything it owns
-static void freemailer(MailerDef *m) {
+void freemailer(MailerDef *m) {
     free(m->md_name);
     free(m->md_path);
     freevector(m->md_argv);

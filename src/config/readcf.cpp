@@ -152,15 +152,6 @@ static void convertline(char *line) {
     *q = '\0';
 }
 
-// freevector - release a token vector and its strings
-void freevector(char **vp) {
-    if (vp == nullptr)
-        return;
-    for (char **p = vp; *p != nullptr; p++)
-        free(*p);
-    free(vp);
-}
-
 // freerules - release a chain of rules
 void freerules(RewriteRule *r) {
     while (r != nullptr) {

@@ -43,6 +43,8 @@ void freerules(RewriteRule *r);
 void makemailer(char *line);
 // setupmailers - declare the built-in mailers prog, *file* and *include*
 void setupmailers();
+// freemailer - release a mailer record and everything it owns
+void freemailer(MailerDef *m);
 // makeargv - a new vector of copies of the first 40 words of text
 char **makeargv(const char *text);
 // printmailer - the debug line of one mailer

@@ -583,10 +583,7 @@ void auth_warning(Envelope *e, const char *fmt, ...) {
     if ((PrivacyFlags & PRIV_AUTHWARNINGS) == 0)
         return;
     if (hostbuf[0] == '\0') {
-        char **aliases = myhostname(hostbuf, sizeof hostbuf);
-        for (char **ap = aliases; ap != nullptr && *ap != nullptr; ap++)
-            free(*ap);
-        free(aliases);
+        freevector(myhostname(hostbuf, sizeof hostbuf));
     }
 
     char buf[AUTHWARNBUFSIZE];

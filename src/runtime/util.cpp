@@ -74,6 +74,16 @@ char *newstr(const char *s) {
     return p;
 }
 
+// freevector - release a null-terminated vector and its strings; null is
+// ignored
+void freevector(char **vp) {
+    if (vp == nullptr)
+        return;
+    for (char **p = vp; *p != nullptr; p++)
+        free(*p);
+    free(vp);
+}
+
 // copyplist - copy a null-terminated vector, and its strings with copycontents
 char **copyplist(char **list, bool copycontents) {
     if (list == nullptr)

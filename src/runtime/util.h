@@ -54,6 +54,8 @@ T *xnew() {
 }
 char *newstr(const char *s);
 char **copyplist(char **list, bool copycontents);
+// freevector - release a null-terminated vector and its strings; null is ignored
+void freevector(char **vp);
 Address *copyqueue(Address *list);
 void stripquotes(char *s);
 void fixcrlf(char *line, bool stripnewline);

@@ -39,17 +39,9 @@
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
+#include "runtime/util.h"
 
 #include "savedglobals.h"
-
-// freevector - release a token or argument vector and its strings
-inline void freevector(char **vp) {
-    if (vp == nullptr)
-        return;
-    for (char **p = vp; *p != nullptr; p++)
-        free(*p);
-    free(vp);
-}
 
 // clearrules - release every compiled rule
 inline void clearrules() {
@@ -74,12 +66,7 @@ inline void clearmailers() {
         StabEntry *s = stab(m->md_name, SYM_MAILER, SYM_FIND);
         if (s != nullptr && s->s_value.sv_mailer == m)
             s->s_value.sv_mailer = nullptr;
-        free(m->md_name);
-        free(m->md_path);
-        freevector(m->md_argv);
-        free(m->md_eol);
-        free(m->md_execdir);
-        free(m);
+        freemailer(m);
         m = nullptr;
     }
     NextMailer = 0;
