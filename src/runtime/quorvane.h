@@ -282,8 +282,6 @@ struct HeaderInfo {
     uint16_t hi_flags;    // HI_* flags of headers of that name
 };
 
-extern const HeaderInfo HdrInfo[];  // known headers, ended by a null name
-
 // --- Time-outs and privacy flags of the options ---------------------------
 
 // Time-outs, in seconds.
