@@ -407,8 +407,13 @@ TEST_F(DeliverTest, LogdeliveryCuts) {
 // the fixed part (924 characters in all), and the pieces make up the list.
 TEST_F(DeliverTest, LogdeliveryLongRecipientList) {
     std::string list;
-    for (int i = 0; i < 300; i++)
-        list += (i == 0 ? "" : ",") + std::string("user") + std::to_string(i) + "@example.org";
+    for (int i = 0; i < 300; i++) {
+        if (i != 0)
+            list += ',';
+        list += "user";
+        list += std::to_string(i);
+        list += "@example.org";
+    }
     env.e_curaddr = texts.emplace_back(list).data();
     define('h', "mx.example.org", &env);
     const std::string fixed = ", delay=D, mailer=smtp, relay=mx.example.org, stat=Sent";
@@ -530,8 +535,8 @@ TEST_F(DeliverTest, VerifySplitsByOwner) {
         EXPECT_EQ(ee[i]->e_transcript, nullptr);
         ASSERT_NE(ee[i]->e_macros[static_cast<int>('i')], nullptr);
         EXPECT_STRNE(ee[i]->e_macros[static_cast<int>('i')], "AB12345");
-        clones = std::string(ee[i]->e_macros[static_cast<int>('i')]) + ": clone AB12345, owner=" + owners[i] + "\n" +
-                 clones;
+        clones = std::string(ee[i]->e_macros[static_cast<int>('i')]) + ": clone AB12345, owner=" +
+                 owners[i] + "\n" + clones;
     }
     EXPECT_EQ(log, clones);
     EXPECT_STREQ(env.e_from.ad_paddr, "me");

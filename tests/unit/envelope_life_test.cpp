@@ -625,7 +625,8 @@ protected:
         env.e_senderaddr = nullptr;
         env.e_senderdomain = nullptr;
         FullName = nullptr;
-        env.e_macros[static_cast<int>('x')] = env.e_macros[static_cast<int>('z')] = env.e_macros[static_cast<int>('f')] = nullptr;
+        env.e_macros[static_cast<int>('x')] = env.e_macros[static_cast<int>('z')] =
+            env.e_macros[static_cast<int>('f')] = nullptr;
     }
 
     // text - a writable copy of s that lives as long as the case, or null
@@ -836,10 +837,12 @@ TEST_F(SenderTest, SlashHomeAndFullNameFromAPrivatePasswordFile) {
             report = std::string("mount failed: ") + strerror(errno);
         } else {
             setsender(text("slash"), &env, nullptr, false);
-            report = std::string("home=[") + env.e_from.ad_home + "] z=[" + env.e_macros[static_cast<int>('z')] +
+            const char *x = env.e_macros[static_cast<int>('x')];
+            report = std::string("home=[") + env.e_from.ad_home +
+                     "] z=[" + env.e_macros[static_cast<int>('z')] +
                      "] uid=" + std::to_string(env.e_from.ad_uid) +
                      " gid=" + std::to_string(env.e_from.ad_gid) + " x=[" +
-                     (env.e_macros[static_cast<int>('x')] == nullptr ? "<null>" : env.e_macros[static_cast<int>('x')]) + "]";
+                     (x == nullptr ? "<null>" : x) + "]";
         }
         return write(fds[1], report.data(), report.size()) < 0 ? 2 : 0;
     });
