@@ -298,9 +298,9 @@ static void catchoperatorsignals() {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
             continue;
-        catchsignal(sig, intsig);
+        catchstopsignal(sig, intsig);
     }
-    catchsignal(SIGTERM, intsig);
+    catchstopsignal(SIGTERM, intsig);
     setsignal(SIGPIPE, SIG_IGN);
 }
 

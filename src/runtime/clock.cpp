@@ -6,8 +6,14 @@
 // runsignals(), called after every change of the list and at the wait points
 // (waitfd, sleep).  A forked child discards the events it inherited, unrun,
 // and builds its own self-pipe.  errno is preserved across tick().
+// Signals that end the process (catchstopsignal) are also acted on from
+// inside long loops, which call checkstop(); should the process not get
+// there within STOPGRACE, the stop timer ends it from its handler with only
+// what is safe there: _exit, which closes every descriptor and so releases
+// the queue lock.
+//
 // Error policy: a non-positive interval is reported through syserr and
-// refused; nothing here ends the process.
+// refused; nothing here ends the process but a stop signal.
 #include "runtime/clock.h"
 
 #include <cerrno>
@@ -16,8 +22,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sysexits.h>
+#include <unistd.h>
 
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
@@ -25,6 +34,7 @@
 #include "runtime/util.h"
 
 TimerEvent *EventQueue;
+volatile sig_atomic_t StopPending;
 
 static bool SleepDone;                           // set by endsleep
 static unsigned long BreakCount;                 // raised by breakwait
@@ -33,20 +43,35 @@ static void (*SigAction[NSIG])(int);             // actions of deferred signals
 static int SigPipe[2] = {-1, -1};                // the self-pipe, read end first
 static volatile sig_atomic_t SigPipeOut = -1;    // write end, as the handler sees it
 static pid_t SigPipePid;                         // the process that made the pipe
+static bool SigStops[NSIG];                      // signals that end the process
+static timer_t StopTimer;                        // ends a process that does not stop
+static volatile sig_atomic_t StopTimerSet;       // StopTimer belongs to this process
 
 constexpr unsigned int LATEALARM = 3;  // alarm for an event already overdue
 constexpr time_t MAXPOLLSECS = 86400;  // longest single poll
+constexpr long STOPGRACE_NS = 500000000;  // a stop signal not acted on by then ends the process
+constexpr int STOPTIMERSIG = SIGVTALRM;   // the stop timer's signal
 
 // funcval - an event function as a number for the traces
 static unsigned long funcval(void (*f)(int)) {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(f));
 }
 
-// sighandler - record the signal and wake the wait points; nothing else
+// sighandler - record the signal and wake the wait points; for a stop
+// signal also mark the stop as pending and start the stop timer
 static void sighandler(int sig) {
     int saveerrno = errno;
-    if (sig > 0 && sig < NSIG)
+    if (sig > 0 && sig < NSIG) {
         SigSeen[sig] = 1;
+        if (SigStops[sig]) {
+            StopPending = 1;
+            if (StopTimerSet) {
+                struct itimerspec its = {};
+                its.it_value.tv_nsec = STOPGRACE_NS;
+                timer_settime(StopTimer, 0, &its, nullptr);
+            }
+        }
+    }
     int fd = SigPipeOut;
     if (fd >= 0) {
         ssize_t n = write(fd, "x", 1);
@@ -55,11 +80,36 @@ static void sighandler(int sig) {
     errno = saveerrno;
 }
 
-// ensurepipe - create the self-pipe, or a fresh one in a forked child
+// stoptimeout - the stop timer's handler: the process did not reach a point
+// where its stop signal could be acted on; end it with the status of an
+// operator's stop.  Only async-signal-safe calls here.
+static void stoptimeout(int) {
+    _exit(EX_OK);
+}
+
+// makestoptimer - the stop timer of this process (timers are not inherited
+// by a forked child); without one, stops rely on checkstop alone
+static void makestoptimer() {
+    StopTimerSet = 0;
+    struct sigaction sa = {};
+    sa.sa_handler = stoptimeout;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(STOPTIMERSIG, &sa, nullptr) < 0)
+        return;
+    struct sigevent sev = {};
+    sev.sigev_notify = SIGEV_SIGNAL;
+    sev.sigev_signo = STOPTIMERSIG;
+    if (timer_create(CLOCK_MONOTONIC, &sev, &StopTimer) == 0)
+        StopTimerSet = 1;
+}
+
+// ensurepipe - create the self-pipe (and the stop timer), or fresh ones in
+// a forked child
 static void ensurepipe() {
     pid_t pid = getpid();
     if (SigPipe[0] >= 0 && SigPipePid == pid)
         return;
+    makestoptimer();
     if (SigPipe[0] >= 0) {
         SigPipeOut = -1;
         close(SigPipe[0]);
@@ -215,6 +265,33 @@ bool catchsignal(int sig, void (*action)(int)) {
     return installhandler(sig);
 }
 
+// catchstopsignal - defer sig like catchsignal, as a signal that ends the
+// process: checkstop acts on it from inside long loops
+bool catchstopsignal(int sig, void (*action)(int)) {
+    if (!catchsignal(sig, action))
+        return false;
+    SigStops[sig] = true;
+    return true;
+}
+
+// runstop - run the actions of the pending stop signals; called by checkstop
+void runstop() {
+    int saveerrno = errno;
+    StopPending = 0;
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (!SigStops[sig] || SigSeen[sig] == 0)
+            continue;
+        SigSeen[sig] = 0;
+        SigAction[sig](sig);
+    }
+    // An action that returned has dealt with the stop: no timer ends it.
+    if (StopTimerSet) {
+        struct itimerspec off = {};
+        timer_settime(StopTimer, 0, &off, nullptr);
+    }
+    errno = saveerrno;
+}
+
 // runsignals - run the actions of recorded signals, and tick() after an alarm
 void runsignals() {
     int saveerrno = errno;
@@ -227,6 +304,8 @@ void runsignals() {
         while (read(SigPipe[0], drain, sizeof drain) > 0)
             continue;
     }
+    if (StopPending)
+        runstop();
     for (int sig = 1; sig < NSIG; sig++) {
         if (SigSeen[sig] == 0)
             continue;

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include <unistd.h>  // the C library's sleep is declared first; ours replaces it
 
+#include "runtime/quorvane.h"  // StopPending
+
 struct TimerEvent {
     time_t te_time;          // when the event fires
     void (*te_func)(int);    // what to call
@@ -36,6 +38,19 @@ void endsleep(int arg);
 // catchsignal - defer sig: its handler records it, runsignals calls
 // action(sig); false for SIGALRM (owned by the events) or a bad signal
 bool catchsignal(int sig, void (*action)(int));
+// catchstopsignal - defer sig like catchsignal, as a signal that ends the
+// process: checkstop acts on it at once, and a process that gets neither to
+// a check nor to a wait point within half a second ends from the handler
+bool catchstopsignal(int sig, void (*action)(int));
+// runstop - run the actions of the pending stop signals
+void runstop();
+// checkstop - act on a pending stop signal now; every loop whose length
+// outside input decides (lines of a file, rules, matches, headers,
+// recipients) calls it, so that a busy process still ends when told
+inline void checkstop() {
+    if (StopPending)
+        runstop();
+}
 // runsignals - run the actions of recorded signals and tick() after an alarm
 void runsignals();
 // waitfd - wait until fd is ready for events (fd -1: only for signals),

@@ -12,6 +12,7 @@
 // live for the whole process.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -401,6 +402,7 @@ extern bool QuickAbort;          // usrerr and syserr unwind to the recovery poi
 extern const char *const SysExMsg[N_SysEx];
 extern unsigned char tTdvect[DEBUGFLAGS];  // one debug level per flag
 extern TimerEvent *EventQueue;   // pending events, earliest first
+extern volatile sig_atomic_t StopPending;  // a signal that ends the process is pending
 extern MailStats Stat;           // statistics of this process not yet posted
 extern bool GotStats;            // Stat holds counts that were not posted
 

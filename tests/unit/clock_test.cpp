@@ -198,4 +198,51 @@ TEST_F(ClockTest, DeferredSignalEndsTheWait) {
     signal(SIGUSR1, SIG_DFL);
 }
 
+// stopaction - the action of the stop tests: ends the child with status 7
+void stopaction(int) {
+    _exit(7);
+}
+
+// A stop signal is acted on inside a busy loop that calls checkstop; a loop
+// that never checks is ended by the stop timer, with status 0, within its
+// half-second grace; an action that returns disarms the timer.
+TEST_F(ClockTest, StopSignalsEndBusyLoops) {
+    const struct {
+        const char *name;
+        bool checks;  // the loop calls checkstop
+        int status;   // the child's exit status
+    } cases[] = {
+        {"checking loop", true, 7},
+        {"loop without checks", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = std::chrono::steady_clock::now();
+        int status = runinchild([&] {
+            if (!catchstopsignal(SIGTERM, stopaction))
+                return 90;
+            raise(SIGTERM);
+            for (;;) {
+                if (c.checks)
+                    checkstop();
+                asm volatile("" ::: "memory");  // the loop is not optimised away
+            }
+        });
+        EXPECT_EQ(status, c.status);
+        EXPECT_LT(secondssince(start), 1.5);
+    }
+
+    // The action returns: the process goes on, the timer does not fire.
+    int status = runinchild([] {
+        if (!catchstopsignal(SIGTERM, [](int) {}))
+            return 90;
+        raise(SIGTERM);
+        checkstop();
+        struct timespec ts = {1, 0};
+        nanosleep(&ts, nullptr);
+        return StopPending == 0 ? 3 : 4;
+    });
+    EXPECT_EQ(status, 3);
+}
+
 }  // namespace
