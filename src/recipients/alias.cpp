@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "address/map.h"
@@ -136,6 +137,55 @@ char *aliaslookup(char *name, Envelope *) {
 
 // --- Expanding one alias --------------------------------------------------
 
+static bool waitforsentinel(Map *map, bool opened, bool *timedout);
+
+// hassentinel - true when the database of map holds its sentinel "@", which
+// the close of a rebuild stores last
+static bool hassentinel(Map *map) {
+    char sentinel[] = "@";
+    int status = 0;
+    return map->mp_class->mc_lookup(map, sentinel, nullptr, &status) != nullptr;
+}
+
+// incompletealiasdb - the first open alias database that lacks its sentinel
+// (it is being rebuilt) after waiting for it as long as option a allows;
+// null when every database is complete, so that a name none of them holds
+// is no alias
+static Map *incompletealiasdb() {
+    for (int i = 0; i < NAliasDBs; i++) {
+        Map *map = AliasDB[i];
+        if ((map->mp_flags & (MAP_OPEN | MAP_SENTINEL)) != (MAP_OPEN | MAP_SENTINEL) ||
+            hassentinel(map))
+            continue;
+        bool timedout = false;
+        bool opened = true;
+        if (SafeAlias > 0) {
+            // The reopens of the wait must not wait once more.
+            map->mp_flags |= MAP_INWAIT;
+            opened = waitforsentinel(map, true, &timedout);
+            map->mp_flags &= ~MAP_INWAIT;
+        }
+        if (!opened)
+            map->mp_flags &= ~MAP_OPEN;
+        else if (SafeAlias > 0 && !timedout)
+            continue;
+        return map;
+    }
+    return nullptr;
+}
+
+// deferalias - a that cannot be looked up while an alias database is being
+// rebuilt: deferred, never taken for a name that is no alias
+static void deferalias(Address *a, Map *map, Envelope *e) {
+    if (LogLevel > 2)
+        syslog(LOG_INFO, "%s: alias database %s is being rebuilt: %s deferred", queueid(e),
+               map->mp_file, denlstring(a->ad_paddr, true, true));
+    message("alias database %s is being rebuilt: message queued", map->mp_file);
+    a->ad_flags |= QDEFERRED;
+    if (ExitStat == EX_OK)
+        ExitStat = EX_TEMPFAIL;
+}
+
 // setowner - look up the owner list of a and record it in ad_owner
 static void setowner(Address *a, Envelope *e) {
     char key[MAXNAME + sizeof "owner-"];
@@ -168,8 +218,16 @@ void alias(Address *a, Address **sendq, Envelope *e) {
     // LOOKUP: the user part is the key; the value is kept while it expands.
     e->e_curaddr = a->ad_paddr;
     char *found = aliaslookup(a->ad_user, e);
-    if (found == nullptr)
-        return;
+    if (found == nullptr) {
+        // Only a complete database can tell that the name is no alias.
+        if (Map *busy = incompletealiasdb(); busy != nullptr) {
+            deferalias(a, busy, e);
+            return;
+        }
+        found = aliaslookup(a->ad_user, e);  // a database completed while waited for
+        if (found == nullptr)
+            return;
+    }
     char *value = newstr(found);
     if (tTd(27, 1))
         printf("%s (%s, %s) aliased to %s\n", a->ad_paddr, a->ad_host, a->ad_user, value);
@@ -237,7 +295,7 @@ bool aliaswait(Map *map, const char *ext, bool opened) {
         printf("aliaswait(%s:%s)\n", map->mp_class->mc_name, map->mp_file);
     if ((map->mp_flags & MAP_INWAIT) != 0)
         return opened;
-    map->mp_flags |= MAP_INWAIT;
+    map->mp_flags |= MAP_INWAIT | MAP_SENTINEL;
 
     // COMPLETE: a database being rebuilt lacks its sentinel.
     bool timedout = false;
