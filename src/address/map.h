@@ -52,6 +52,7 @@ constexpr int MAP_LOCKED = 0x0400;     // locked exclusively at open
 constexpr int MAP_INWAIT = 0x0800;     // the alias wait is running
 constexpr int MAP_IMPLDBM = 0x2000;    // an implicit map uses its dbm database
 constexpr int MAP_SENTINEL = 0x4000;   // an alias database whose sentinel "@" says it is complete
+constexpr int MAP_WAITED = 0x8000;     // the wait for its sentinel ran out; not waited for again
 
 // One cached answer of the host class, kept in the symbol table under the
 // looked-up name (SYM_NSCACHE) for the life of the process.

@@ -6,13 +6,15 @@
 // expand never overflows: one pass works in a bounded area and the result is
 // cut to the caller's buffer.  A value that keeps bringing in references
 // (a macro that refers to itself) is stopped after MAXMACROEXPANSIONS passes
-// with a syserr.  define keeps the reference it is given; initmacros defines
-// built-in static strings.  No function returns static storage.
+// with a syserr.  define keeps the reference it is given; definecopy keeps a
+// copy it owns; initmacros defines built-in static strings.  No function
+// returns static storage.
 
 #include "config/macro.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/err.h"
@@ -38,6 +40,28 @@ void define(int name, const char *value, Envelope *e) {
         printf(")\n");
     }
     e->e_macros[index] = value;
+}
+
+// The copies definecopy made, by macro name, with the envelope each was
+// defined in.
+struct OwnedMacro {
+    Envelope *om_env;
+    char *om_value;
+};
+static OwnedMacro OwnedMacros[MAXMACROS];
+
+// definecopy - set macro name of e to a private copy of value; a copy that
+// definecopy made for the same macro of e and that is still its value is
+// released, so that a configuration defining a macro again leaves nothing
+// behind
+void definecopy(int name, const char *value, Envelope *e) {
+    const int index = name & 0x7f;
+    OwnedMacro &om = OwnedMacros[index];
+    if (om.om_value != nullptr && om.om_env == e && e->e_macros[index] == om.om_value)
+        free(om.om_value);
+    om.om_env = e;
+    om.om_value = newstr(value);
+    define(index, om.om_value, e);
 }
 
 // macvalue - the value of macro name seen from e, or null

@@ -182,16 +182,30 @@ static int optint(const char *val) {
     return static_cast<int>(n);
 }
 
-// optstring - a private copy of val, or dflt when val is empty
-static char *optstring(const char *val, const char *dflt) {
-    return newstr(*val == '\0' ? dflt : val);
+// optstring - val, or dflt when val is empty
+static const char *optstring(const char *val, const char *dflt) {
+    return *val == '\0' ? dflt : val;
+}
+
+// The copies setstringoption made, by option letter.
+static char *OptionCopies[128];
+
+// setstringoption - the string option opt (its global var) becomes a
+// private copy of text; the copy made for opt before, when var still holds
+// it, is released, so that an option set again leaves nothing behind
+static void setstringoption(int opt, char *&var, const char *text) {
+    char *&copy = OptionCopies[opt & 0x7f];
+    if (copy != nullptr && var == copy)
+        free(copy);
+    copy = newstr(text);
+    var = copy;
 }
 
 // --- Options with their own syntax --------------------------------------------
 
 // setaliasfile - option A: declare the alias databases it names
 static void setaliasfile(const char *val) {
-    char *text = optstring(val, "aliases");  // setalias cuts it into items
+    char *text = newstr(optstring(val, "aliases"));  // setalias cuts it into items
     setalias(text);
     free(text);
 }
@@ -341,12 +355,12 @@ static void setmacro(const char *val, bool safe) {
         return;  // no macro name
     int name = static_cast<unsigned char>(val[0]);
     if (safe) {
-        define(name, newstr(val + 1), CurEnv);
+        definecopy(name, val + 1, CurEnv);
         return;
     }
     char clean[MAXMACROVALUE + 1];
     cleanstrcpy(clean, val + 1, sizeof clean);
-    define(name, newstr(clean), CurEnv);
+    definecopy(name, clean, CurEnv);
 }
 
 // setqueuetimeouts - option T: return time[/warning time]
@@ -391,18 +405,18 @@ static void applyoption(int opt, const char *val, bool safe, Envelope *e) {
     case 'd': setdeliverymode(val, e); break;
     case 'E':
         if (*val != '\0')
-            ErrMsgFile = newstr(val);
+            setstringoption(opt, ErrMsgFile, val);
         break;
     case 'e': seterrormode(val, e); break;
     case 'F': FileMode = static_cast<mode_t>(atooct(val)) & 0777; break;
     case 'f': SaveFrom = atobool(val); break;
     case 'G': MatchGecos = atobool(val); break;
     case 'g': setdefgid(val); break;
-    case 'H': HelpFile = optstring(val, "quorvane.hf"); break;
+    case 'H': setstringoption(opt, HelpFile, optstring(val, "quorvane.hf")); break;
     case 'h': MaxHopCount = optint(val); break;
     case 'I': setresolver(val); break;
     case 'i': IgnrDot = atobool(val); break;
-    case 'J': ForwardPath = newstr(val); break;
+    case 'J': setstringoption(opt, ForwardPath, val); break;
     case 'j': SendMIMEErrors = atobool(val); break;
     case 'K': MciCacheTimeout = convtime(val, 'm'); break;
     case 'k': {
@@ -420,25 +434,25 @@ static void applyoption(int opt, const char *val, bool safe, Envelope *e) {
     case 'M': setmacro(val, safe); break;
     case 'm': MeToo = atobool(val); break;
     case 'n': CheckAliases = atobool(val); break;
-    case 'O': DaemonOptions = newstr(val); break;
+    case 'O': setstringoption(opt, DaemonOptions, val); break;
     case 'o': setspacelists(val); break;
-    case 'P': PostMasterCopy = newstr(val); break;
+    case 'P': setstringoption(opt, PostMasterCopy, val); break;
     case 'p': setprivacy(val); break;
     case 'Q':
-        QueueDir = optstring(val, "mqueue");
+        setstringoption(opt, QueueDir, optstring(val, "mqueue"));
         if (!safe)
             Warn_Q_option = true;
         break;
     case 'q': QueueFactor = optlong(val); break;
     case 'R': DontPruneRoutes = atobool(val); break;
     case 'r': settimeouts(val); break;
-    case 'S': StatFile = optstring(val, "quorvane.st"); break;
+    case 'S': setstringoption(opt, StatFile, optstring(val, "quorvane.st")); break;
     case 's': SuperSafe = atobool(val); break;
     case 'T': setqueuetimeouts(val); break;
-    case 't': TimeZoneSpec = newstr(val); break;
-    case 'U': UdbSpec = newstr(val); break;
+    case 't': setstringoption(opt, TimeZoneSpec, val); break;
+    case 'U': setstringoption(opt, UdbSpec, val); break;
     case 'u': setdefuid(val); break;
-    case 'V': FallBackMX = newstr(val); break;
+    case 'V': setstringoption(opt, FallBackMX, val); break;
     case 'v': Verbose = atobool(val); break;
     case 'w': TryNullMXList = atobool(val); break;
     case 'X': RefuseLA = optint(val); break;

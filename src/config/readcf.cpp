@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -292,6 +293,16 @@ static void setclasswords(int c, char *text) {
 static void classline(char *line, Envelope *e) {
     char exbuf[MAXLINE];
     expand(afterletter(line), exbuf, sizeof exbuf, e);
+    // An expansion that fills the buffer may end inside a word: that
+    // fragment never joins the class.
+    if (size_t len = strlen(exbuf); len == sizeof exbuf - 1) {
+        while (len > 0 && !isspacechar(exbuf[len - 1]))
+            len--;
+        exbuf[len] = '\0';
+        errno = 0;
+        syserr("C line: class %c: longer than %d characters, the rest ignored", line[1],
+               MAXLINE - 1);
+    }
     setclasswords(static_cast<unsigned char>(line[1]), exbuf);
 }
 
@@ -376,7 +387,7 @@ static void controlline(char *line, bool safe, RuleSection &rs, Envelope *e) {
         classline(line, e);
         break;
     case 'D':
-        define(static_cast<unsigned char>(line[1]), newstr(munchstring(afterletter(line), nullptr)), e);
+        definecopy(static_cast<unsigned char>(line[1]), munchstring(afterletter(line), nullptr), e);
         break;
     case 'F':
         fileclassline(line, safe);
@@ -419,20 +430,27 @@ void readcf(const char *path, bool safe, Envelope *e) {
     FileName = newstr(path);
     LineNumber = 0;
 
-    // THE FILE: a readable plain file; a warning when others may write it.
-    FILE *cf = fopen(path, "r");
-    if (cf == nullptr) {
+    // THE FILE: a readable plain file, examined on the open descriptor (the
+    // open does not wait for a FIFO's writer); a warning when others may
+    // write it.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         syserr("cannot open");
         exit(EX_OSFILE);
     }
     struct stat st;
-    if (fstat(fileno(cf), &st) < 0) {
+    if (fstat(fd, &st) < 0) {
         syserr("cannot fstat");
         exit(EX_OSFILE);
     }
     if (!S_ISREG(st.st_mode)) {
         errno = 0;
         syserr("not a plain file");
+        exit(EX_OSFILE);
+    }
+    FILE *cf = fcntl(fd, F_SETFL, 0) < 0 ? nullptr : fdopen(fd, "r");
+    if (cf == nullptr) {
+        syserr("cannot open");
         exit(EX_OSFILE);
     }
     if (OpMode != 't' && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

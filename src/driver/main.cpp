@@ -400,19 +400,26 @@ static void setopmode(const char *value) {
     }
 }
 
+// setfullname - FullName becomes a copy of name (null for none); the copy
+// it replaces is released
+static void setfullname(const char *name) {
+    char *copy = name == nullptr ? nullptr : newstr(name);
+    free(FullName);
+    FullName = copy;
+}
+
 // setprotocol - -p proto[:host]: macros r and s
 static void setprotocol(const char *value) {
     const char *colon = strchr(value, ':');
     std::string proto = colon == nullptr ? std::string(value) : std::string(value, colon - value);
+    char clean[MAXPROTOTEXT + 1];
     if (colon != nullptr && colon[1] != '\0') {
-        char *host = static_cast<char *>(xalloc(MAXPROTOTEXT + 1));
-        cleanstrcpy(host, colon + 1, MAXPROTOTEXT + 1);
-        define('s', host, CurEnv);
+        cleanstrcpy(clean, colon + 1, sizeof clean);
+        definecopy('s', clean, CurEnv);
     }
     if (!proto.empty()) {
-        char *text = static_cast<char *>(xalloc(MAXPROTOTEXT + 1));
-        cleanstrcpy(text, proto.c_str(), MAXPROTOTEXT + 1);
-        define('r', text, CurEnv);
+        cleanstrcpy(clean, proto.c_str(), sizeof clean);
+        definecopy('r', clean, CurEnv);
     }
 }
 
@@ -420,7 +427,7 @@ static void setprotocol(const char *value) {
 static void setqueuemode(const char *value) {
     queuemode = true;
     unsetenv("HOSTALIASES");
-    FullName = nullptr;
+    setfullname(nullptr);
     switch (value[0]) {
     case 'I':
         QueueLimitId = newstr(value + 1);
@@ -506,7 +513,7 @@ static int parseflags(int argc, char **argv) {
             setoption('e', optarg, false, true, CurEnv);
             break;
         case 'F':
-            FullName = newstr(optarg);
+            setfullname(optarg);
             break;
         case 'f':
         case 'r':
@@ -671,11 +678,11 @@ static void afterreadcf() {
     }
 
     if (OpMode == 'd')
-        FullName = nullptr;
+        setfullname(nullptr);
     else if (OpMode == 'i')
         Verbose = true;
     if (FullName != nullptr && strchr(FullName, '\n') != nullptr)
-        FullName = newstr(denlstring(FullName, true, true));
+        setfullname(denlstring(FullName, true, true));
     if (Verbose) {
         setoption('c', "F", true, false, CurEnv);
         setoption('d', "", true, false, CurEnv);
@@ -825,7 +832,7 @@ static void startprocess(int argc, char **argv, char **envp) {
 
     OpMode = 'm';
     const char *name = getenv("NAME");
-    FullName = name == nullptr ? nullptr : newstr(name);
+    setfullname(name);
 
     if (tTd(8, 8)) {
         res_init();

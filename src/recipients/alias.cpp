@@ -157,9 +157,9 @@ static Map *incompletealiasdb() {
         if ((map->mp_flags & (MAP_OPEN | MAP_SENTINEL)) != (MAP_OPEN | MAP_SENTINEL) ||
             hassentinel(map))
             continue;
-        bool timedout = false;
+        bool timedout = (map->mp_flags & MAP_WAITED) != 0;
         bool opened = true;
-        if (SafeAlias > 0) {
+        if (SafeAlias > 0 && !timedout) {
             // The reopens of the wait must not wait once more.
             map->mp_flags |= MAP_INWAIT;
             opened = waitforsentinel(map, true, &timedout);
@@ -169,6 +169,8 @@ static Map *incompletealiasdb() {
             map->mp_flags &= ~MAP_OPEN;
         else if (SafeAlias > 0 && !timedout)
             continue;
+        if (timedout)
+            map->mp_flags |= MAP_WAITED;
         return map;
     }
     return nullptr;
@@ -301,6 +303,8 @@ bool aliaswait(Map *map, const char *ext, bool opened) {
     bool timedout = false;
     if (SafeAlias > 0)
         opened = waitforsentinel(map, opened, &timedout);
+    if (timedout)
+        map->mp_flags |= MAP_WAITED;
 
     // UP TO DATE: the database against its alias file.
     struct stat stb;

@@ -271,9 +271,10 @@ char *fgetfolded(char *buf, int size, FILE *fp) {
             }
         }
 
-        // Keep one place for the terminating null.
+        // Keep one place for the terminating null; the buffer doubles, so a
+        // long line costs time in proportion to its length.
         if (used + 1 >= nbuf) {
-            size_t nsize = used > 1023 ? used + 1024 : 2 * used;
+            size_t nsize = 2 * nbuf;
             if (nsize < used + 2)
                 nsize = used + 2;
             auto *nbp = static_cast<char *>(xalloc(static_cast<long>(nsize)));

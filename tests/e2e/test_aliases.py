@@ -210,6 +210,7 @@ def test_rebuild_while_locked(host):
     assert any(line.endswith(f"Alias file {afile} is already being rebuilt")
                for line in r.stdout.split("\n")), r
     assert users(r) == ["bob"], r
+    assert f"bob... alias database {afile} is being rebuilt: message queued" in out, r
 
 
 # A database older than its alias file: without option D a warning naming
@@ -244,8 +245,9 @@ def test_out_of_date(host):
 # A database without its "@" sentinel (a rebuild cut short) makes a reader
 # with SafeAlias (5 s here) wait for it, sleeping 2 and then 4 seconds; with
 # the limit passed the wait ends (no third pause) and the database counts as
-# out of date: warned about, and its contents used.  The only test of the
-# wait: it takes the 6 seconds of its two pauses.
+# out of date: warned about, and its contents used; a name it does not hold
+# is deferred at once, without waiting again.  The only test of the wait: it
+# takes the 6 seconds of its two pauses.
 def test_incomplete_database_waited_for(host):
     try:
         import dbm.gnu
@@ -269,3 +271,4 @@ def test_incomplete_database_waited_for(host):
     assert took >= 6, f"took {took:.1f} s; {r}"
     assert any(line.endswith(f"Warning: alias database {afile}.pag out of date") for line in out), r
     assert users(r) == ["bob"], r
+    assert f"bob... alias database {afile} is being rebuilt: message queued" in out, r

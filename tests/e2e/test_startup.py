@@ -127,3 +127,30 @@ def test_syserr_logged(host):
                           "/nonexistent/dir/log: No such file or directory")
         logged = host.syslog()
         assert want in logged, f"as {name}: log {logged}; {r}"
+
+
+# Values given again replace the earlier ones and release them: a macro of
+# two D lines, a string option of two O lines, -p twice, a full name with a
+# newline (cleaned into a new copy); the sanitizer build fails the test on
+# a leak.  The last value counts.
+def test_values_given_again(host):
+    host.etc["quorvane.cf"] = (MINIMAL_CF + "DXone\nDXtwo\nOJa\nOJb\nS0\nR$+\t$#local $: $1\n"
+                               "S9\nR$*\t$@ $X\n")
+    r = host.run([host.quorvane, "-bt", "-pA:b", "-pC:d", "-FJoe\nUser"], stdin="9 x\n")
+    assert re.search(r"^rewrite: ruleset +9 returns: two$", r.stdout, re.M), r
+    r = host.run([host.quorvane, "-bv", "-pA:b", "-pC:d", "-FJoe\nUser", "alice"],
+                 stdin="Subject: x\n\nbody\n")
+    assert "deliverable: mailer local, user alice" in r.stdout, r
+
+
+# A configuration file that is a FIFO is refused at once: the open does not
+# wait for a writer.
+def test_configuration_fifo_refused(host):
+    import os
+    import time
+    fifo = os.path.join(host.tmp, "fifo.cf")
+    os.mkfifo(fifo)
+    start = time.monotonic()
+    r = host.run([host.quorvane, "-C", fifo, "-bt"], stdin="")
+    assert time.monotonic() - start < 5, r
+    assert r.status == 72 and f"{fifo}: line 0: not a plain file" in r.stdout, r

@@ -305,13 +305,32 @@ TEST_F(OptionsTest, CommandLineOptionsStick) {
     setoption('L', "5", true, true, &BlankEnvelope);  // a later command-line flag wins
     EXPECT_EQ(LogLevel, 5);
 
-    // Macros never stick.
+    // Macros never stick; the value replaced is released (the sanitizer
+    // build sees a leak otherwise).
     setoption('M', "Xone", true, true, &BlankEnvelope);
     EXPECT_FALSE(bitnset('M', StickyOpts));
-    char *one = const_cast<char *>(macvalue('X', CurEnv));
     set('M', "Xtwo");
     EXPECT_STREQ(macvalue('X', CurEnv), "two");
-    free(one);
+}
+
+// A string option set again holds the new text; the copy it replaces is
+// released (under the sanitizer build a leak fails the test).
+TEST_F(OptionsTest, StringOptionsSetAgainReleaseTheOldCopy) {
+    const struct {
+        char opt;
+        char **var;
+    } cases[] = {
+        {'E', &ErrMsgFile}, {'H', &HelpFile},       {'J', &ForwardPath}, {'O', &DaemonOptions},
+        {'P', &PostMasterCopy}, {'Q', &QueueDir},   {'S', &StatFile},    {'t', &TimeZoneSpec},
+        {'U', &UdbSpec},    {'V', &FallBackMX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opt);
+        set(c.opt, "first");
+        set(c.opt, "second");
+        ASSERT_NE(*c.var, nullptr);
+        EXPECT_STREQ(*c.var, "second");
+    }
 }
 
 TEST_F(OptionsTest, TraceShowsIgnoredOptions) {

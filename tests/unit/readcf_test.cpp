@@ -222,6 +222,34 @@ TEST_F(ReadcfTest, ClassLinesAndCommentsByLevel) {
     }
 }
 
+// A C line whose expansion fills the buffer (2047 characters) is cut
+// before the word the end falls in: no fragment joins the class, and the
+// line is reported; a line that fits is whole.
+TEST_F(ReadcfTest, LongClassLineIsCutBetweenWords) {
+    // classline - a C line for class c of n words " <c>w0000abc", ten
+    // characters each with its blank
+    auto classline = [](char c, int n) {
+        std::string line = std::string("C") + c;
+        for (int i = 0; i < n; i++) {
+            char word[16];
+            snprintf(word, sizeof word, " %cw%04dabc", c, i);
+            line += word;
+        }
+        return line + "\n";
+    };
+    // The buffer ends seven characters into word 204: " Xw0204".
+    std::string reported = readconfig(classline('X', 210));
+    EXPECT_NE(reported.find("C line: class X: longer than 2047 characters, the rest ignored"),
+              std::string::npos)
+        << reported;
+    EXPECT_TRUE(inclass("Xw0203abc", 'X'));
+    EXPECT_FALSE(inclass("Xw0204", 'X'));
+    EXPECT_FALSE(inclass("Xw0204abc", 'X'));
+
+    EXPECT_EQ(readconfig(classline('Y', 204)), "");
+    EXPECT_TRUE(inclass("Yw0203abc", 'Y'));
+}
+
 struct MacroCase {
     const char *config;
     const char *value;
