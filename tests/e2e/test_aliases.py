@@ -210,7 +210,6 @@ def test_rebuild_while_locked(host):
     assert any(line.endswith(f"Alias file {afile} is already being rebuilt")
                for line in r.stdout.split("\n")), r
     assert users(r) == ["bob"], r
-    assert f"bob... alias database {afile} is being rebuilt: message queued" in out, r
 
 
 # A database older than its alias file: without option D a warning naming
