@@ -244,6 +244,32 @@ void BM_ReadRules(benchmark::State &state) {
     readconfig(state, GenWords::none);
 }
 
+// BM_ReadLongClassLine - reading one C line of N megabytes (its expansion
+// keeps the first 2047 characters): the line buffer grows geometrically, so
+// the time grows with N, not with its square
+void BM_ReadLongClassLine(benchmark::State &state) {
+    const long megabytes = state.range(0);
+    char tmpl[] = "/tmp/quorvane-longlineXXXXXX";
+    int fd = mkstemp(tmpl);
+    FILE *fp = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (fp == nullptr) {
+        state.SkipWithError("cannot write the generated configuration");
+        return;
+    }
+    fputs("V3\nCL", fp);
+    for (long n = 0; n < megabytes * 1024 * 1024; n += 16)
+        fputs(" longword.domain", fp);
+    fputs("\n", fp);
+    fclose(fp);
+    for (auto _ : state) {
+        ExitStat = 0;
+        readcf(tmpl, true, CurEnv);
+    }
+    unlink(tmpl);
+    state.SetComplexityN(megabytes);
+    state.SetBytesProcessed(static_cast<long>(state.iterations()) * megabytes * 1024 * 1024);
+}
+
 // readsizes - the scales of the reading benchmarks and their complexity fit
 void readsizes(benchmark::internal::Benchmark *b) {
     b->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Complexity();
@@ -256,6 +282,7 @@ BENCHMARK(BM_ResolveKind)->DenseRange(0, NADDRKINDS - 1);
 BENCHMARK(BM_ReadConfig)->Apply(readsizes);
 BENCHMARK(BM_ReadConfigOneDomain)->Apply(readsizes);
 BENCHMARK(BM_ReadRules)->Apply(readsizes);
+BENCHMARK(BM_ReadLongClassLine)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity();
 
 // main - start up like the program, then run the benchmarks asked for
 int main(int argc, char **argv) {
