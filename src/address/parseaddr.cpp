@@ -300,13 +300,27 @@ Address *parseaddr(char *text, Address *a, int flags, int stopchar, const char *
         e->e_curaddr = paddr;
     }
 
-    // RESOLUTION: rulesets 3 and 0, then the record.
+    // RESOLUTION: rulesets 3 and 0, then the record.  A ruleset stopped by
+    // a fault of the configuration (EX_CONFIG, already reported) leaves no
+    // resolution, and the address is bad.
     bool queueup = false;
-    if (rewrite(pvp, 3, 0, e) == EX_TEMPFAIL)
+    int stat = rewrite(pvp, 3, 0, e);
+    if (stat == EX_TEMPFAIL)
         queueup = true;
-    if (rewrite(pvp, 0, 0, e) == EX_TEMPFAIL)
-        queueup = true;
-    a = buildaddr(pvp, a, flags, e);
+    if (stat != EX_CONFIG) {
+        stat = rewrite(pvp, 0, 0, e);
+        if (stat == EX_TEMPFAIL)
+            queueup = true;
+    }
+    if (stat == EX_CONFIG) {
+        if (a == nullptr)
+            a = xnew<Address>();
+        else
+            *a = Address{};
+        a = badaddr(a);
+    } else {
+        a = buildaddr(pvp, a, flags, e);
+    }
     allocaddr(a, flags, paddr);
 
     // A ruleset that could not finish leaves a good address for later.

@@ -39,10 +39,12 @@ const char ParseConfig[] =
     "Do.:%@!^/[]\n"
     "S3\n"
     "R$* . tmp\t$: $(pafake $1 $)\n"
+    "R$* loop\t$: $>30 $1\n"
     "R^ $*\t$@ ^ $1\n"
     "R$* < $* > $*\t$2\n"
     "R$+ @ $+\t$: $1 < @ $2 >\n"
     "S0\n"
+    "R$* badcall\t$: $>100 $1\n"
     "R^ $- @ $* : $*\t$# $1 $@ $2 $: $3\n"
     "R^ $- @ $*\t$# $1 $@ $2\n"
     "R^ $- : $*\t$# $1 $: $2\n"
@@ -56,6 +58,8 @@ const char ParseConfig[] =
     "S5\n"
     "Rsame\t$#local $: same\n"
     "Rother\t$#smtp $@ elsewhere $: other\n"
+    "S30\n"
+    "R$*\t$>30 $1\n"
     "S20\n"
     "R$* mark $*\t$@ $1 mark $2 . r20\n"
     "S21\n"
@@ -164,6 +168,28 @@ TEST_F(ParseaddrTest, FaultyResolutionGivesTheErrorMailer) {
         {"^bogus:joe", "554 buildaddr: unknown mailer bogus\n"},
         {"^nohost:joe", "554 buildaddr: no host\n"},
         {"^smtp@host", "554 buildaddr: no user\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ExitStat = EX_OK;
+        Address *a = parse(c.text);
+        ASSERT_NE(a, nullptr);
+        EXPECT_NE(a->ad_flags & QFAILED, 0);
+        EXPECT_STREQ(a->ad_mailer->md_name, "*error*");
+        EXPECT_EQ(transcript(), c.report);
+        EXPECT_EQ(ExitStat, EX_SOFTWARE);  // from the system error
+    }
+}
+
+// A resolution the engine gave up on (status 78, reported) is a bad
+// address: no rewrite for ever, and no delivery for a half-rewritten one.
+TEST_F(ParseaddrTest, AbandonedResolutionIsABadAddress) {
+    const struct {
+        const char *text;
+        const char *report;
+    } cases[] = {
+        {"joe loop", "554 rewrite: infinite recursion, ruleset 30\n"},
+        {"joe badcall", "554 rewrite: illegal ruleset number 100\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
