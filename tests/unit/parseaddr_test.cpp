@@ -141,6 +141,16 @@ TEST_F(ParseaddrTest, ErrorMailerReportsTheTextAndSetsTheExitStatus) {
         {"^error@nouser:x", EX_SOFTWARE, EX_SOFTWARE, "553 {}x\n"},
         {"^error@nohost:\"550 no such host\"", EX_OK, EX_NOHOST, "550 {}no such host\n"},
         {"^error@nouser", EX_OK, EX_NOUSER, "554 buildaddr: error: no user\n553 {}\n"},
+        // Numbers are codes only within the sysexits range.
+        {"^error@64:x", EX_OK, EX_USAGE, "553 {}x\n"},
+        {"^error@78:x", EX_OK, EX_CONFIG, "553 {}x\n"},
+        {"^error@63:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@79:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@256:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@99999999999:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@-1:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@0:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@0:x", EX_TEMPFAIL, EX_UNAVAILABLE, "553 {}x\n"},
     };
     for (const ErrorCase &c : cases) {
         SCOPED_TRACE(c.text);
