@@ -20,11 +20,11 @@ constexpr int MAXMATCH = 9;        // wildcard operators in one left-hand side
 constexpr int MAXRECURSION = 50;   // nesting of ruleset calls
 constexpr int MAXLOOPATTEMPTS = 100;  // applications of one rule in a row
 // The work of one rewrite from outside, nested calls included.  The bundled
-// configuration takes at most 5 calls and applications and 20,000 matching
-// steps (a 190-token address), the busiest rule of the tests 102 and
-// 10,200 (a rule applied a hundred times): the limits leave room for
-// configurations two hundred times busier, and spending either takes some
-// tens of milliseconds.
+// configuration takes at most 5 calls and applications and 18,000 matching
+// steps (a 190-token address, most of them class phrases), the busiest
+// rule of the tests 102 applications (a rule applied a hundred times): the
+// limits leave room for configurations two hundred times busier, and
+// spending either takes some tens of milliseconds.
 constexpr long MAXREWRITESTEPS = 20000;     // ruleset calls and rule applications
 constexpr long MAXMATCHSTEPS = 4000000;     // matching, backtracking and class steps
 constexpr int MAXMAPARGS = 8;      // $@ arguments of one lookup

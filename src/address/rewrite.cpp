@@ -48,8 +48,11 @@ struct MatchState {
     int ms_count;                   // entries in use
     int ms_ap;                      // workspace position
     int ms_rp;                      // pattern position
-    long *ms_steps;                 // matching steps left to the rewrite
+    long ms_steps;                  // matching steps left to the rewrite
+    long ms_nextcheck;              // below it, look for a stop signal (0: budget spent)
 };
+
+constexpr long STOPCHECKSTEPS = 1024;  // matching steps between two checkstop calls
 
 // The outcome of one matching step.
 enum class MatchStep { Done, Next, Fail };
@@ -72,11 +75,21 @@ static bool inclass(const char *word, int cl) {
     return s != nullptr && bitnset(cl, s->s_value.sv_class);
 }
 
-// spend - take n steps from the matching budget; false when it is used up
-static bool spend(MatchState &ms, long n) {
+// nextround - act on a pending stop signal and set the next check; false
+// when the matching budget is used up
+static bool nextround(MatchState &ms) {
     checkstop();
-    *ms.ms_steps -= n;
-    return *ms.ms_steps >= 0;
+    if (ms.ms_steps < 0)
+        return false;
+    ms.ms_nextcheck = ms.ms_steps > STOPCHECKSTEPS ? ms.ms_steps - STOPCHECKSTEPS : 0;
+    return true;
+}
+
+// spend - take n steps from the matching budget, every STOPCHECKSTEPS steps
+// with a look for a stop signal; false when the budget is used up
+static bool spend(MatchState &ms, long n) {
+    ms.ms_steps -= n;
+    return ms.ms_steps >= ms.ms_nextcheck || nextround(ms);
 }
 
 // pushmatch - record an entry for the operator at the pattern position
@@ -185,11 +198,10 @@ static MatchStep matchstep(MatchState &ms) {
 
 // backup - take entries off the match list until one can cover one more
 // token, and resume after it; false when the list runs empty or the
-// matching budget runs out
+// matching budget runs out.  Taking entries off is not counted: it takes
+// off at most MAXMATCH of them after each failed step.
 static bool backup(MatchState &ms) {
     while (ms.ms_count > 0) {
-        if (!spend(ms, 1))
-            return false;
         MatchEntry &m = ms.ms_list[--ms.ms_count];
         ms.ms_ap = m.me_last + 1;
         ms.ms_rp = m.me_pattern;
@@ -223,8 +235,34 @@ static bool backup(MatchState &ms) {
     return false;
 }
 
+// matchsteps - match the workspace against the pattern from the start.
+// Each step forward advances the pattern position by one, so the steps from
+// one resumption to the failure that ends them are counted at the next
+// resumption; the steps that end in a match or a final failure are at most
+// the length of the pattern, and only once per attempt.
+static MatchResult matchsteps(MatchState &ms) {
+    int resumed = 0;  // the pattern position matching last resumed from
+    for (;;) {
+        switch (matchstep(ms)) {
+        case MatchStep::Done:
+            return MatchResult::Match;
+        case MatchStep::Next:
+            break;
+        case MatchStep::Fail: {
+            const int failed = ms.ms_rp;
+            if (!backup(ms))
+                return ms.ms_steps < 0 ? MatchResult::TooComplex : MatchResult::NoMatch;
+            if (!spend(ms, failed - resumed + 1))
+                return MatchResult::TooComplex;
+            resumed = ms.ms_rp;
+            break;
+        }
+        }
+    }
+}
+
 // matchrule - match the whole workspace against lhs, leaving the match list
-// in ms; each step is taken from *steps, and TooComplex tells that they ran
+// in ms; the steps are taken from *steps, and TooComplex tells that they ran
 // out.  A left-hand side with more wildcards than the match list holds
 // never matches (the rule reader refuses such rules).
 static MatchResult matchrule(MatchState &ms, char **pvp, char **lhs, Envelope *e, long *steps) {
@@ -236,21 +274,11 @@ static MatchResult matchrule(MatchState &ms, char **pvp, char **lhs, Envelope *e
     ms.ms_count = 0;
     ms.ms_ap = 0;
     ms.ms_rp = 0;
-    ms.ms_steps = steps;
-    for (;;) {
-        if (!spend(ms, 1))
-            return MatchResult::TooComplex;
-        switch (matchstep(ms)) {
-        case MatchStep::Done:
-            return MatchResult::Match;
-        case MatchStep::Next:
-            break;
-        case MatchStep::Fail:
-            if (!backup(ms))
-                return *steps < 0 ? MatchResult::TooComplex : MatchResult::NoMatch;
-            break;
-        }
-    }
+    ms.ms_steps = *steps;
+    ms.ms_nextcheck = *steps > STOPCHECKSTEPS ? *steps - STOPCHECKSTEPS : 0;
+    MatchResult result = matchsteps(ms);
+    *steps = ms.ms_steps;
+    return result;
 }
 
 // --- Building the replacement ---------------------------------------------

@@ -122,15 +122,15 @@ def test_error_mailer_code_and_exit_status(host):
 
 # No rewrite within the bounds is long enough to signal (a spent budget
 # takes some tens of milliseconds), so the busy process is a long legal
-# run: 400 addresses, each through a pattern that fails after about two
-# thirds of the matching budget.  SIGTERM ends it within a second with
+# run: 400 addresses, each through a pattern that fails after three
+# fifths of the matching budget.  SIGTERM ends it within a second with
 # status 0 from the engine's own check: the output ends with the input line
 # of the ruleset in progress, which only the orderly exit writes out (the
 # dialogue flushes its output before each read, the stop timer's exit
 # does not flush).
 def test_sigterm_ends_a_busy_engine(host):
     setup(host)
-    line = "15 " + " ".join(["a"] * 40)
+    line = "15 " + " ".join(["a"] * 45)
     proc = host.spawn([host.quorvane, "-bt"], stdin="".join(line + "\n" for _ in range(400)))
     time.sleep(1)
     start = time.monotonic()
@@ -141,4 +141,4 @@ def test_sigterm_ends_a_busy_engine(host):
     assert r.status == 0, r
     lines = r.stdout.rstrip("\n").split("\n")
     assert 0 < lines.count("> " + line) < 400, r
-    assert lines[-1] == "rewrite: ruleset 15   input: " + " ".join(["a"] * 40), r
+    assert lines[-1] == "rewrite: ruleset 15   input: " + " ".join(["a"] * 45), r

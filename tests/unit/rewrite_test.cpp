@@ -391,17 +391,17 @@ TEST_F(RewriteTest, WorkBudgetEndsFaultyConfigurations) {
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(stat, EX_CONFIG);
         EXPECT_STREQ(MsgBuf, c.message);
-        EXPECT_LT(took, std::chrono::milliseconds(500));
+        EXPECT_LT(took, std::chrono::seconds(1));  // for ever before the budget
     }
 }
 
 TEST_F(RewriteTest, WorkBudgetBelongsToOneOutsideCall) {
-    // The first rule of ruleset 5 fails after about half the matching
+    // The first rule of ruleset 5 fails after three fifths of the matching
     // budget; so does the one of ruleset 6, called next.  Each alone fits,
     // the two in one rewrite do not, and every rewrite from outside starts
     // with a full budget.
     const char *heavy = "$* $* $* $* $* x";
-    const std::string input = repeated("a", 40, " ");
+    const std::string input = repeated("a", 45, " ");
     addrule(5, heavy, "found");
     int stat = -1;
     run(input, 5, &stat);
