@@ -352,8 +352,11 @@ struct BudgetCase {
 // repeated - n copies of token, joined by sep
 std::string repeated(const char *token, int n, const char *sep) {
     std::string s;
-    for (int i = 0; i < n; i++)
-        s += (i > 0 ? sep : "") + std::string(token);
+    for (int i = 0; i < n; i++) {
+        if (i > 0)
+            s += sep;
+        s += token;
+    }
     return s;
 }
 
@@ -363,9 +366,14 @@ TEST_F(RewriteTest, WorkBudgetEndsFaultyConfigurations) {
     // limit.
     std::deque<std::string> calls;
     std::vector<RuleText> chain;
-    for (int rs = 20; rs < 60; rs++)
-        chain.push_back({rs, "$*", calls.emplace_back("$> " + std::to_string(rs + 1) + " $1").c_str()});
-    const std::string tokens190 = repeated("a", 95, ".") + ".";
+    for (int rs = 20; rs < 60; rs++) {
+        std::string &call = calls.emplace_back("$> ");
+        call += std::to_string(rs + 1);
+        call += " $1";
+        chain.push_back({rs, "$*", call.c_str()});
+    }
+    std::string tokens190 = repeated("a", 95, ".");
+    tokens190 += '.';
     const BudgetCase cases[] = {
         {"self-calling rule", {{5, "$*", "$> 5 $1"}}, 5, "a",
          "554 rewrite: infinite recursion, ruleset 5"},
