@@ -13,7 +13,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,11 +105,14 @@ static char **concattokens(char **p, char *buf, size_t size, bool *cut) {
     return p;
 }
 
-// errorcode - the exit code a code token of the error mailer stands for
+// errorcode - the exit code a code token of the error mailer stands for.  A
+// number outside the sysexits range (0 included: the address fails) counts
+// as an unknown name, so that it can neither wrap in the exit status nor
+// clear a failure.
 static int errorcode(const char *tok) {
     if (*tok >= '0' && *tok <= '9') {
-        long code = strtol(tok, nullptr, 10);
-        return code > INT_MAX ? INT_MAX : static_cast<int>(code);
+        long code = strtol(tok, nullptr, 10);  // LONG_MAX on overflow
+        return code >= EX__BASE && code <= EX__MAX ? static_cast<int>(code) : EX_UNAVAILABLE;
     }
     for (const ErrorCode &ec : ErrorCodes)
         if (strcasecmp(ec.ec_name, tok) == 0)
@@ -300,13 +302,27 @@ Address *parseaddr(char *text, Address *a, int flags, int stopchar, const char *
         e->e_curaddr = paddr;
     }
 
-    // RESOLUTION: rulesets 3 and 0, then the record.
+    // RESOLUTION: rulesets 3 and 0, then the record.  A ruleset stopped by
+    // a fault of the configuration (EX_CONFIG, already reported) leaves no
+    // resolution, and the address is bad.
     bool queueup = false;
-    if (rewrite(pvp, 3, 0, e) == EX_TEMPFAIL)
+    int stat = rewrite(pvp, 3, 0, e);
+    if (stat == EX_TEMPFAIL)
         queueup = true;
-    if (rewrite(pvp, 0, 0, e) == EX_TEMPFAIL)
-        queueup = true;
-    a = buildaddr(pvp, a, flags, e);
+    if (stat != EX_CONFIG) {
+        stat = rewrite(pvp, 0, 0, e);
+        if (stat == EX_TEMPFAIL)
+            queueup = true;
+    }
+    if (stat == EX_CONFIG) {
+        if (a == nullptr)
+            a = xnew<Address>();
+        else
+            *a = Address{};
+        a = badaddr(a);
+    } else {
+        a = buildaddr(pvp, a, flags, e);
+    }
     allocaddr(a, flags, paddr);
 
     // A ruleset that could not finish leaves a good address for later.

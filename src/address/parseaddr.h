@@ -19,6 +19,14 @@ constexpr int MAXOPERCHARS = 40;   // characters taken from $o
 constexpr int MAXMATCH = 9;        // wildcard operators in one left-hand side
 constexpr int MAXRECURSION = 50;   // nesting of ruleset calls
 constexpr int MAXLOOPATTEMPTS = 100;  // applications of one rule in a row
+// The work of one rewrite from outside, nested calls included.  The bundled
+// configuration takes at most 5 calls and applications and 18,000 matching
+// steps (a 190-token address, most of them class phrases), the busiest
+// rule of the tests 102 applications (a rule applied a hundred times): the
+// limits leave room for configurations two hundred times busier, and
+// spending either takes some tens of milliseconds.
+constexpr long MAXREWRITESTEPS = 20000;     // ruleset calls and rule applications
+constexpr long MAXMATCHSTEPS = 4000000;     // matching, backtracking and class steps
 constexpr int MAXMAPARGS = 8;      // $@ arguments of one lookup
 
 // Parse flags of parseaddr, buildaddr, allocaddr and remotename.
@@ -40,7 +48,8 @@ constexpr int TK_PAIR = 4;   // an internal code taking one following character
 // when the text holds no token; *stopptr gets where the scan stopped
 char **prescan(const char *text, int stopchar, char *tokbuf, int tokbufsize,
                const char **stopptr);
-// rewrite - apply ruleset to the token vector in place; returns a status
+// rewrite - apply ruleset to the token vector in place, with a budget of
+// work shared by its nested calls; returns a status
 int rewrite(char **pvp, int ruleset, int nesting, Envelope *e);
 // countwildcards - the wildcard operators of a rule's left-hand side
 int countwildcards(char **lhs);

@@ -3,9 +3,13 @@
 // building the replacement with its ruleset calls and map lookups.
 //
 // Error policy: faults of the configuration and overrun limits are reported
-// with syserr and the engine returns a sysexits status.  The engine's only
+// with syserr and the engine returns a sysexits status.  One rewrite from
+// outside has a budget of calls, applications and matching steps that its
+// nested calls share; when it is spent, or the nesting limit is reached,
+// the whole rewrite is abandoned with EX_CONFIG.  The engine's only
 // allocations are the copies of map-result tokens, which are kept for the
-// life of the process.
+// life of the process.  The loops of the engine and the matcher act on a
+// pending stop signal (checkstop).
 
 #include "address/parseaddr.h"
 
@@ -20,6 +24,7 @@
 #include "address/map.h"
 #include "config/macro.h"
 #include "config/stab.h"
+#include "runtime/clock.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
@@ -43,10 +48,17 @@ struct MatchState {
     int ms_count;                   // entries in use
     int ms_ap;                      // workspace position
     int ms_rp;                      // pattern position
+    long ms_steps;                  // matching steps left to the rewrite
+    long ms_nextcheck;              // below it, look for a stop signal (0: budget spent)
 };
+
+constexpr long STOPCHECKSTEPS = 1024;  // matching steps between two checkstop calls
 
 // The outcome of one matching step.
 enum class MatchStep { Done, Next, Fail };
+
+// The outcome of matching a whole left-hand side.
+enum class MatchResult { Match, NoMatch, TooComplex };
 
 // tracestep - print a matching step: pattern token and workspace token
 static void tracestep(const char *what, const char *rp, const char *ap) {
@@ -63,19 +75,39 @@ static bool inclass(const char *word, int cl) {
     return s != nullptr && bitnset(cl, s->s_value.sv_class);
 }
 
+// nextround - act on a pending stop signal and set the next check; false
+// when the matching budget is used up
+static bool nextround(MatchState &ms) {
+    checkstop();
+    if (ms.ms_steps < 0)
+        return false;
+    ms.ms_nextcheck = ms.ms_steps > STOPCHECKSTEPS ? ms.ms_steps - STOPCHECKSTEPS : 0;
+    return true;
+}
+
+// spend - take n steps from the matching budget, every STOPCHECKSTEPS steps
+// with a look for a stop signal; false when the budget is used up
+static bool spend(MatchState &ms, long n) {
+    ms.ms_steps -= n;
+    return ms.ms_steps >= ms.ms_nextcheck || nextround(ms);
+}
+
 // pushmatch - record an entry for the operator at the pattern position
 static void pushmatch(MatchState &ms, int first, int last) {
     ms.ms_list[ms.ms_count++] = MatchEntry{first, last, ms.ms_rp};
 }
 
 // extendclass - grow the newest entry, a $=x, one token at a time until the
-// phrase it covers is a member of the class; false when the workspace runs out
+// phrase it covers is a member of the class; false when the workspace or
+// the matching budget runs out
 static bool extendclass(MatchState &ms) {
     MatchEntry &m = ms.ms_list[ms.ms_count - 1];
     const char *rp = ms.ms_lhs[m.me_pattern];
     char phrase[MAXLINE];
     while (ms.ms_pvp[m.me_last + 1] != nullptr) {
         m.me_last++;
+        if (!spend(ms, m.me_last - m.me_first + 1))  // joining costs a step a token
+            return false;
         cataddr(&ms.ms_pvp[m.me_first], &ms.ms_pvp[m.me_last], phrase, sizeof phrase, '\0');
         if (tTd(21, 36))
             tracestep("EXTEND  rp=", rp, phrase);
@@ -165,7 +197,9 @@ static MatchStep matchstep(MatchState &ms) {
 }
 
 // backup - take entries off the match list until one can cover one more
-// token, and resume after it; false when the list runs empty
+// token, and resume after it; false when the list runs empty or the
+// matching budget runs out.  Taking entries off is not counted: it takes
+// off at most MAXMATCH of them after each failed step.
 static bool backup(MatchState &ms) {
     while (ms.ms_count > 0) {
         MatchEntry &m = ms.ms_list[--ms.ms_count];
@@ -201,31 +235,50 @@ static bool backup(MatchState &ms) {
     return false;
 }
 
+// matchsteps - match the workspace against the pattern from the start.
+// Each step forward advances the pattern position by one, so the steps from
+// one resumption to the failure that ends them are counted at the next
+// resumption; the steps that end in a match or a final failure are at most
+// the length of the pattern, and only once per attempt.
+static MatchResult matchsteps(MatchState &ms) {
+    int resumed = 0;  // the pattern position matching last resumed from
+    for (;;) {
+        switch (matchstep(ms)) {
+        case MatchStep::Done:
+            return MatchResult::Match;
+        case MatchStep::Next:
+            break;
+        case MatchStep::Fail: {
+            const int failed = ms.ms_rp;
+            if (!backup(ms))
+                return ms.ms_steps < 0 ? MatchResult::TooComplex : MatchResult::NoMatch;
+            if (!spend(ms, failed - resumed + 1))
+                return MatchResult::TooComplex;
+            resumed = ms.ms_rp;
+            break;
+        }
+        }
+    }
+}
+
 // matchrule - match the whole workspace against lhs, leaving the match list
-// in ms; false when the rule does not match.  A left-hand side
-// with more wildcards than the match list holds never matches (the rule
-// reader refuses such rules).
-static bool matchrule(MatchState &ms, char **pvp, char **lhs, Envelope *e) {
+// in ms; the steps are taken from *steps, and TooComplex tells that they ran
+// out.  A left-hand side with more wildcards than the match list holds
+// never matches (the rule reader refuses such rules).
+static MatchResult matchrule(MatchState &ms, char **pvp, char **lhs, Envelope *e, long *steps) {
     if (countwildcards(lhs) > MAXMATCH)
-        return false;
+        return MatchResult::NoMatch;
     ms.ms_pvp = pvp;
     ms.ms_lhs = lhs;
     ms.ms_env = e;
     ms.ms_count = 0;
     ms.ms_ap = 0;
     ms.ms_rp = 0;
-    for (;;) {
-        switch (matchstep(ms)) {
-        case MatchStep::Done:
-            return true;
-        case MatchStep::Next:
-            break;
-        case MatchStep::Fail:
-            if (!backup(ms))
-                return false;
-            break;
-        }
-    }
+    ms.ms_steps = *steps;
+    ms.ms_nextcheck = *steps > STOPCHECKSTEPS ? *steps - STOPCHECKSTEPS : 0;
+    MatchResult result = matchsteps(ms);
+    *steps = ms.ms_steps;
+    return result;
 }
 
 // --- Building the replacement ---------------------------------------------
@@ -450,8 +503,27 @@ static void copyvector(char **to, char **from) {
 
 // --- The engine -----------------------------------------------------------
 
-// rewrite - apply ruleset to the token vector in place; returns a status
-int rewrite(char **pvp, int ruleset, int nesting, Envelope *e) {
+// The work left to one rewrite from outside, shared by its nested calls.
+struct RewriteBudget {
+    long rb_steps;       // ruleset calls and rule applications left
+    long rb_matchsteps;  // matching steps left
+    bool rb_abandoned;   // a limit was reported: every level returns at once
+};
+
+// takestep - count one call or application; false (and reported, the
+// rewrite abandoned) when the budget is spent
+static bool takestep(RewriteBudget &budget, int ruleset) {
+    if (--budget.rb_steps >= 0)
+        return true;
+    errno = 0;  // a fault of the configuration, not of the system
+    syserr("554 rewrite: too many steps, ruleset %d", ruleset);
+    budget.rb_abandoned = true;
+    return false;
+}
+
+// rewriteset - apply ruleset at a nesting level within the budget of the
+// outermost call; returns a status
+static int rewriteset(char **pvp, int ruleset, int nesting, Envelope *e, RewriteBudget &budget) {
     if (OpMode == 't' || tTd(21, 2)) {
         printf("rewrite: ruleset %2d   input:", ruleset);
         printav(pvp);
@@ -464,10 +536,13 @@ int rewrite(char **pvp, int ruleset, int nesting, Envelope *e) {
     if (nesting++ > MAXRECURSION) {
         errno = 0;  // a fault of the configuration, not of the system
         syserr("rewrite: infinite recursion, ruleset %d", ruleset);
+        budget.rb_abandoned = true;  // the callers would only call again
         return EX_CONFIG;
     }
     if (pvp == nullptr)
         return EX_USAGE;
+    if (!takestep(budget, ruleset))
+        return EX_CONFIG;
 
     int rstat = EX_OK;
     int ruleno = 1;
@@ -475,6 +550,8 @@ int rewrite(char **pvp, int ruleset, int nesting, Envelope *e) {
     MatchState ms;
     char *npvp[MAXATOM + 1];
     for (const RewriteRule *rwr = RewriteRules[ruleset]; rwr != nullptr;) {
+        checkstop();
+
         // Match the left-hand side.
         if (++loopcount > MAXLOOPATTEMPTS) {
             errno = 0;  // a fault of the configuration, not of the system
@@ -489,7 +566,14 @@ int rewrite(char **pvp, int ruleset, int nesting, Envelope *e) {
             printf("-----trying rule:");
             printav(rwr->r_lhs);
         }
-        if (!matchrule(ms, pvp, rwr->r_lhs, e)) {
+        const MatchResult match = matchrule(ms, pvp, rwr->r_lhs, e, &budget.rb_matchsteps);
+        if (match == MatchResult::TooComplex) {
+            errno = 0;  // a fault of the configuration, not of the system
+            syserr("554 rewrite: pattern too complex, ruleset %d, rule %d", ruleset, ruleno);
+            budget.rb_abandoned = true;
+            return EX_CONFIG;
+        }
+        if (match == MatchResult::NoMatch) {
             if (tTd(21, 10))
                 printf("----- rule fails\n");
             rwr = rwr->r_next;
@@ -501,6 +585,8 @@ int rewrite(char **pvp, int ruleset, int nesting, Envelope *e) {
             printf("-----rule matches:");
             printav(rwr->r_rhs);
         }
+        if (!takestep(budget, ruleset))
+            return EX_CONFIG;
 
         // The prefix of the right-hand side decides what comes next.
         char **rvp = rwr->r_rhs;
@@ -538,7 +624,9 @@ int rewrite(char **pvp, int ruleset, int nesting, Envelope *e) {
                 if (tTd(21, 3))
                     printf("-----callsubr %s\n", npvp[1]);
                 copyvector(pvp, npvp + 2);
-                int substat = rewrite(pvp, static_cast<int>(subr), nesting, e);
+                int substat = rewriteset(pvp, static_cast<int>(subr), nesting, e, budget);
+                if (budget.rb_abandoned)
+                    return EX_CONFIG;
                 if (rstat == EX_OK || substat == EX_TEMPFAIL)
                     rstat = substat;
                 if (pvp[0] != nullptr && static_cast<unsigned char>(*pvp[0]) == META_NET)
@@ -565,4 +653,11 @@ int rewrite(char **pvp, int ruleset, int nesting, Envelope *e) {
         printav(pvp);
     }
     return rstat;
+}
+
+// rewrite - apply ruleset to the token vector in place within a budget of
+// its own; returns a status
+int rewrite(char **pvp, int ruleset, int nesting, Envelope *e) {
+    RewriteBudget budget{MAXREWRITESTEPS, MAXMATCHSTEPS, false};
+    return rewriteset(pvp, ruleset, nesting, e, budget);
 }

@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <csignal>
 #include <cstdio>
@@ -710,11 +711,26 @@ static void afterreadcf() {
     }
 }
 
+// rulesetnumber - into *ruleset the decimal number an item of a ruleset list
+// starts with, 0 when it starts with none; false (and reported) when the
+// number does not fit, so that it cannot wrap into another ruleset
+static bool rulesetnumber(const char *item, int *ruleset) {
+    errno = 0;
+    long n = strtol(item, nullptr, 10);
+    if (errno == ERANGE || n < INT_MIN || n > INT_MAX) {
+        int len = static_cast<int>(strcspn(item, ","));
+        usrerr("bad ruleset %.*s (%d max)", len < 20 ? len : 20, item, MAXRWSETS);
+        return false;
+    }
+    *ruleset = static_cast<int>(n);
+    return true;
+}
+
 // runrulesets - apply the rulesets of list, in order, to one token vector
 static void runrulesets(char *list, char **pvp) {
     for (char *item = list; item != nullptr && *item != '\0';) {
-        int ruleset = atoi(item);
-        int status = rewrite(pvp, ruleset, 0, CurEnv);
+        int ruleset = 0;
+        int status = rulesetnumber(item, &ruleset) ? rewrite(pvp, ruleset, 0, CurEnv) : EX_CONFIG;
         if (status != EX_OK)
             printf("== Ruleset %s status %d\n", item, status);
         item = strchr(item, ',');

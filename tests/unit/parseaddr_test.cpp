@@ -39,10 +39,12 @@ const char ParseConfig[] =
     "Do.:%@!^/[]\n"
     "S3\n"
     "R$* . tmp\t$: $(pafake $1 $)\n"
+    "R$* loop\t$: $>30 $1\n"
     "R^ $*\t$@ ^ $1\n"
     "R$* < $* > $*\t$2\n"
     "R$+ @ $+\t$: $1 < @ $2 >\n"
     "S0\n"
+    "R$* badcall\t$: $>100 $1\n"
     "R^ $- @ $* : $*\t$# $1 $@ $2 $: $3\n"
     "R^ $- @ $*\t$# $1 $@ $2\n"
     "R^ $- : $*\t$# $1 $: $2\n"
@@ -56,6 +58,8 @@ const char ParseConfig[] =
     "S5\n"
     "Rsame\t$#local $: same\n"
     "Rother\t$#smtp $@ elsewhere $: other\n"
+    "S30\n"
+    "R$*\t$>30 $1\n"
     "S20\n"
     "R$* mark $*\t$@ $1 mark $2 . r20\n"
     "S21\n"
@@ -137,6 +141,16 @@ TEST_F(ParseaddrTest, ErrorMailerReportsTheTextAndSetsTheExitStatus) {
         {"^error@nouser:x", EX_SOFTWARE, EX_SOFTWARE, "553 {}x\n"},
         {"^error@nohost:\"550 no such host\"", EX_OK, EX_NOHOST, "550 {}no such host\n"},
         {"^error@nouser", EX_OK, EX_NOUSER, "554 buildaddr: error: no user\n553 {}\n"},
+        // Numbers are codes only within the sysexits range.
+        {"^error@64:x", EX_OK, EX_USAGE, "553 {}x\n"},
+        {"^error@78:x", EX_OK, EX_CONFIG, "553 {}x\n"},
+        {"^error@63:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@79:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@256:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@99999999999:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@-1:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@0:x", EX_OK, EX_UNAVAILABLE, "553 {}x\n"},
+        {"^error@0:x", EX_TEMPFAIL, EX_UNAVAILABLE, "553 {}x\n"},
     };
     for (const ErrorCase &c : cases) {
         SCOPED_TRACE(c.text);
@@ -164,6 +178,28 @@ TEST_F(ParseaddrTest, FaultyResolutionGivesTheErrorMailer) {
         {"^bogus:joe", "554 buildaddr: unknown mailer bogus\n"},
         {"^nohost:joe", "554 buildaddr: no host\n"},
         {"^smtp@host", "554 buildaddr: no user\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ExitStat = EX_OK;
+        Address *a = parse(c.text);
+        ASSERT_NE(a, nullptr);
+        EXPECT_NE(a->ad_flags & QFAILED, 0);
+        EXPECT_STREQ(a->ad_mailer->md_name, "*error*");
+        EXPECT_EQ(transcript(), c.report);
+        EXPECT_EQ(ExitStat, EX_SOFTWARE);  // from the system error
+    }
+}
+
+// A resolution the engine gave up on (status 78, reported) is a bad
+// address: no rewrite for ever, and no delivery for a half-rewritten one.
+TEST_F(ParseaddrTest, AbandonedResolutionIsABadAddress) {
+    const struct {
+        const char *text;
+        const char *report;
+    } cases[] = {
+        {"joe loop", "554 rewrite: infinite recursion, ruleset 30\n"},
+        {"joe badcall", "554 rewrite: illegal ruleset number 100\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -336,6 +337,117 @@ TEST_F(RewriteTest, RulesetsOverTheWorkspace) {
             EXPECT_STREQ(MsgBuf, c.message);
         }
     }
+}
+
+// One faulty configuration for the work budget: its rules, the ruleset
+// run, the input, and the last message expected.
+struct BudgetCase {
+    const char *name;
+    std::vector<RuleText> rules;
+    int rs;
+    std::string input;
+    const char *message;
+};
+
+// repeated - n copies of token, joined by sep
+std::string repeated(const char *token, int n, const char *sep) {
+    std::string s;
+    for (int i = 0; i < n; i++) {
+        if (i > 0)
+            s += sep;
+        s += token;
+    }
+    return s;
+}
+
+TEST_F(RewriteTest, WorkBudgetEndsFaultyConfigurations) {
+    // Rulesets 20 to 59 call the next one, each rule repeating until the
+    // attempt limit: 100 to the power 40 applications within the nesting
+    // limit.
+    std::deque<std::string> calls;
+    std::vector<RuleText> chain;
+    for (int rs = 20; rs < 60; rs++) {
+        std::string &call = calls.emplace_back("$> ");
+        call += std::to_string(rs + 1);
+        call += " $1";
+        chain.push_back({rs, "$*", call.c_str()});
+    }
+    std::string tokens190 = repeated("a", 95, ".");
+    tokens190 += '.';
+    const BudgetCase cases[] = {
+        {"self-calling rule", {{5, "$*", "$> 5 $1"}}, 5, "a",
+         "554 rewrite: infinite recursion, ruleset 5"},
+        {"mutually calling rulesets", {{5, "$*", "$> 6 $1"}, {6, "$*", "$> 5 $1"}}, 5, "a",
+         "554 rewrite: infinite recursion, ruleset 6"},
+        {"calls repeated at every level", chain, 20, "a",
+         "554 rewrite: too many steps, ruleset 60"},
+        {"exploding matcher", {{5, "$*$*$*$*$*$*$*$*$* x", "found"}}, 5, tokens190,
+         "554 rewrite: pattern too complex, ruleset 5, rule 1"},
+        {"exploding matcher in a called ruleset",
+         {{5, "$*", "$: $> 6 $1"}, {6, "$* $* $* $* $* $* $* $* $+ x", "found"}}, 5, tokens190,
+         "554 rewrite: pattern too complex, ruleset 6, rule 1"},
+    };
+    for (const BudgetCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(RewriteRules, 0, sizeof RewriteRules);
+        for (const RuleText &r : c.rules)
+            addrule(r.rs, r.lhs, r.rhs);
+        MsgBuf[0] = '\0';
+        int stat = -1;
+        auto start = std::chrono::steady_clock::now();
+        run(c.input, c.rs, &stat);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(stat, EX_CONFIG);
+        EXPECT_STREQ(MsgBuf, c.message);
+        EXPECT_LT(took, std::chrono::seconds(1));  // for ever before the budget
+    }
+}
+
+TEST_F(RewriteTest, WorkBudgetBelongsToOneOutsideCall) {
+    // The first rule of ruleset 5 fails after three fifths of the matching
+    // budget; so does the one of ruleset 6, called next.  Each alone fits,
+    // the two in one rewrite do not, and every rewrite from outside starts
+    // with a full budget.
+    const char *heavy = "$* $* $* $* $* x";
+    const std::string input = repeated("a", 45, " ");
+    addrule(5, heavy, "found");
+    int stat = -1;
+    run(input, 5, &stat);
+    ASSERT_EQ(stat, EX_OK);
+    ASSERT_EQ(Errors, 0) << MsgBuf;
+
+    std::memset(RewriteRules, 0, sizeof RewriteRules);
+    addrule(5, heavy, "found");
+    addrule(5, "$*", "$: $> 6 $1");
+    addrule(6, heavy, "found");
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        Errors = 0;
+        EXPECT_EQ(run(input, 5, &stat), input);
+        EXPECT_EQ(stat, EX_CONFIG);
+        EXPECT_EQ(Errors, 1);
+        EXPECT_STREQ(MsgBuf, "554 rewrite: pattern too complex, ruleset 6, rule 1");
+    }
+}
+
+TEST_F(RewriteTest, WorkBudgetCountsCallsAndApplications) {
+    // The rewrite itself is one step, each of the rules of ruleset 5 applies
+    // once and calls the empty ruleset 6: two steps a rule.  A last rule
+    // without a call makes the total MAXREWRITESTEPS; one more is refused.
+    const int callrules = static_cast<int>((MAXREWRITESTEPS - 2) / 2);
+    for (int i = 0; i < callrules; i++)
+        addrule(5, "$*", "$: $> 6 $1");
+    addrule(5, "$*", "$: $1");
+    int stat = -1;
+    EXPECT_EQ(run("a", 5, &stat), "a");
+    EXPECT_EQ(stat, EX_OK);
+    EXPECT_EQ(Errors, 0) << MsgBuf;
+
+    addrule(5, "$*", "$: $1");
+    EXPECT_EQ(run("a", 5, &stat), "a");
+    EXPECT_EQ(stat, EX_CONFIG);
+    EXPECT_EQ(Errors, 1);
+    EXPECT_STREQ(MsgBuf, "554 rewrite: too many steps, ruleset 5");
 }
 
 TEST_F(RewriteTest, BlankSubstitutionInClassPhrases) {
