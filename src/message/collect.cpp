@@ -6,7 +6,8 @@
 // is remembered in CollectErrorMessage and CollectErrno and reported once the
 // message has been read.  A data file that cannot be created, written or
 // reopened, and SMTP input that breaks off before the final ".", end the
-// process through finis.  No function returns static storage.
+// process through finis.  No function returns static storage; the date that
+// eatfrom gives macro a stays valid until its next call.
 #include "message/collect.h"
 
 #include <cerrno>
@@ -397,8 +398,10 @@ static bool eatfromdate(const char *word) {
     return dow && month;
 }
 
-// eatfrom - set macro a from the date of a "From " line
+// eatfrom - set macro a from the date of a "From " line; the value stays
+// valid until the next call, as the date of one message only needs to
 void eatfrom(char *line, Envelope *e) {
+    static char datebuf[ARPADATESIZE];
     if (tTd(30, 2))
         printf("eatfrom(%s)\n", line);
 
@@ -418,5 +421,7 @@ void eatfrom(char *line, Envelope *e) {
         n = FROMDATELEN;
     memcpy(date, p, n);
     date[n] = '\0';
-    define('a', newstr(arpadate(date)), e);
+    const char *arpa = arpadate(date);
+    memcpy(datebuf, arpa, strlen(arpa) + 1);  // arpadate's buffer has the same size
+    define('a', datebuf, e);
 }

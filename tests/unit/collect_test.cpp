@@ -338,17 +338,32 @@ TEST_F(CollectTest, OverlongHeaderLines) {
     }
 }
 
-// A leading "From " line is consumed and its date becomes macro a.
+// A leading "From " line is consumed and its date becomes macro a, unless a
+// Date header of the message gives it (the date of the "From " line is then
+// dropped, and must not be lost storage).
 TEST_F(CollectTest, FromLineGivesTheDate) {
-    CollectRun r;
-    r.input = "From user Sun Sep 16 01:03:52 1973\nSubject: x\n\nbody\n";
-    int status = runcollect(r, nosetup, [&](Envelope &e) {
-        EXPECT_EQ(readstream(e.e_datafp), "body\n");
-        EXPECT_EQ(headerlist(e), std::vector<std::string>{"Subject: x"});
-        ASSERT_NE(e.e_macros[static_cast<int>('a')], nullptr);
-        EXPECT_STREQ(e.e_macros[static_cast<int>('a')], arpadate("Sun Sep 16 01:03:52 1973"));
-    });
-    EXPECT_EQ(status, 0);
+    struct Case {
+        const char *input;
+        std::vector<std::string> headers;
+        std::string date;
+    } cases[] = {
+        {"From user Sun Sep 16 01:03:52 1973\nSubject: x\n\nbody\n", {"Subject: x"},
+         arpadate("Sun Sep 16 01:03:52 1973")},
+        {"From user Sun Sep 16 01:03:52 1973\nDate: Mon, 17 Sep 1973 02:00:00 +0000\n\nbody\n",
+         {"Date: Mon, 17 Sep 1973 02:00:00 +0000"}, "Mon, 17 Sep 1973 02:00:00 +0000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        CollectRun r;
+        r.input = c.input;
+        int status = runcollect(r, nosetup, [&](Envelope &e) {
+            EXPECT_EQ(readstream(e.e_datafp), "body\n");
+            EXPECT_EQ(headerlist(e), c.headers);
+            ASSERT_NE(e.e_macros[static_cast<int>('a')], nullptr);
+            EXPECT_EQ(e.e_macros[static_cast<int>('a')], c.date);
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // eatfrom takes the first word that has the shape of a ctime date, and
@@ -376,7 +391,6 @@ TEST(Eatfrom, FindsTheDateWord) {
             ASSERT_NE(e.e_macros[static_cast<int>('a')], nullptr);
             EXPECT_STREQ(e.e_macros[static_cast<int>('a')], arpadate(c.date));
         }
-        free(const_cast<char *>(e.e_macros[static_cast<int>('a')]));
     }
 }
 
