@@ -1,8 +1,9 @@
 // collect_test.cpp - reading a message through a real pipe into a real queue
 // directory: dot handling in SMTP and on standard input, "From " lines,
-// continuation and over-long header lines, Apparently-To, the maximum size,
-// input that ends early in SMTP, a full disk; queue ids, their exclusive
-// creation and lock, and giving the lock up.
+// continuation and over-long header lines, the length of one header,
+// Apparently-To, the maximum size, input that ends early in SMTP, a
+// full disk; queue ids, their exclusive creation and lock, and giving the
+// lock up.
 //
 // Every collection runs in a forked child: the child is a mail process with
 // the queue directory as its working directory, checks what collect left
@@ -438,27 +439,68 @@ TEST_F(CollectTest, ApparentlyToForMessagesWithoutRecipientHeaders) {
     }
 }
 
-// A message over the maximum size is still collected whole, and reported.
+// A message over the maximum size is read to its end and reported, but
+// nothing beyond the limit is kept: neither the header or body line that
+// crosses it nor anything after; e_size counts all that was read.
 TEST_F(CollectTest, MaximumMessageSize) {
-    const char *input = "Subject: s\n\n0123456789\n";  // 10 + 11 bytes
     struct Case {
+        const char *name;
+        const char *input;
         long max;
+        std::vector<std::string> headers;
+        const char *data;
+        long size;
         const char *report;
     } cases[] = {
-        {21, ""},
-        {20, "552 Message exceeds maximum fixed size (20)\n"},
+        {"just fits", "Subject: s\n\n0123456789\n", 21, {"Subject: s"}, "0123456789\n", 21, ""},
+        {"a body line crosses", "Subject: s\n\n0123456789\nx\n", 20, {"Subject: s"}, "", 23,
+         "552 Message exceeds maximum fixed size (20)\n"},
+        {"a header crosses", "Subject: s\nTo: t\nCc: c\n\nbody\n", 14, {"Subject: s"}, "", 25,
+         "552 Message exceeds maximum fixed size (14)\n"},
+        {"a folded header crosses", "Subject: s\nX-F: a\n bbbb\n cccc\nTo: t\n\nbody\n", 25,
+         {"Subject: s"}, "", 38, "552 Message exceeds maximum fixed size (25)\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.max);
+        SCOPED_TRACE(c.name);
         CollectRun r;
-        r.input = input;
+        r.input = c.input;
         int status = runcollect(
             r, [&](Envelope &) { MaxMessageSize = c.max; },
             [&](Envelope &e) {
-                EXPECT_EQ(e.e_size, 21);
-                EXPECT_EQ(readstream(e.e_datafp), "0123456789\n");
+                EXPECT_EQ(headerlist(e), c.headers);
+                EXPECT_EQ(readstream(e.e_datafp), c.data);
+                EXPECT_EQ(e.e_size, c.size);
                 EXPECT_EQ(transcript(), c.report);
             });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// One header keeps at most MAXHEADERLEN bytes with its continuation lines:
+// the lines beyond are read, counted and dropped, "553 header too long" is
+// reported once the message has been read, and the next header is stored.
+TEST_F(CollectTest, HeaderLengthLimit) {
+    for (size_t extra = 0; extra <= 1; extra++) {
+        SCOPED_TRACE(extra);
+        // "X-F: a" and continuation lines of 1000 characters, then one line
+        // that brings the header to MAXHEADERLEN + extra.
+        std::string header = "X-F: a";
+        const std::string piece = " " + std::string(999, 'b');
+        while (header.size() + 1 + piece.size() <= MAXHEADERLEN - 100)
+            header += "\n" + piece;
+        const std::string kept = header;
+        const std::string last = " " + std::string(MAXHEADERLEN + extra - header.size() - 2, 'c');
+        header += "\n" + last;
+        ASSERT_EQ(header.size(), MAXHEADERLEN + extra);
+        CollectRun r;
+        r.input = header + "\nSubject: s\n\nbody\n";
+        int status = runcollect(r, nosetup, [&](Envelope &e) {
+            EXPECT_EQ(readstream(e.e_datafp), "body\n");
+            EXPECT_EQ(headerlist(e),
+                      (std::vector<std::string>{extra == 0 ? header : kept, "Subject: s"}));
+            EXPECT_EQ(transcript(), extra == 0 ? "" : "553 header too long\n");
+            EXPECT_EQ(e.e_size, static_cast<long>(header.size() + strlen("Subject: s") + 5));
+        });
         EXPECT_EQ(status, 0);
     }
 }
