@@ -63,10 +63,32 @@ static bool overlimit(const Envelope *e, long n) {
     return MaxMessageSize > 0 && e->e_size + n > MaxMessageSize;
 }
 
-// readline - the next line of the message into buf (MAXLINE bytes) under the
-// data-block time-out; false at end of input, on error and on time-out
+// getpiece - the next line, or the next MAXLINE - 1 bytes of a longer one,
+// from fp into buf (MAXLINE bytes) under the data-block time-out, with the
+// NUL bytes of the input dropped: they would hide the rest of the piece,
+// its newline included, so that a "." line after one went unseen.  False at
+// end of input, on error and on time-out.
+static bool getpiece(char *buf, FILE *fp, const char *phase) {
+    // The fill tells the NUL that ends the piece from those read.
+    memset(buf, 1, MAXLINE);
+    if (sfgets(buf, MAXLINE, fp, TimeOuts.to_datablock, phase) == nullptr)
+        return false;
+    const auto *end = static_cast<const char *>(memrchr(buf, '\0', MAXLINE));
+    size_t len = strlen(buf);
+    if (end != nullptr && buf + len != end) {
+        char *to = buf + len;
+        for (const char *from = to; from < end; from++) {
+            if (*from != '\0')
+                *to++ = *from;
+        }
+        *to = '\0';
+    }
+    return true;
+}
+
+// readline - the next piece of the message into buf (MAXLINE bytes)
 static bool readline(char *buf, const char *phase) {
-    return sfgets(buf, MAXLINE, InChannel, TimeOuts.to_datablock, phase) != nullptr;
+    return getpiece(buf, InChannel, phase);
 }
 
 // flusheol - discard the rest of an over-long line; false when the input ended
@@ -83,7 +105,7 @@ bool flusheol(char *line, FILE *fp) {
     char junk[MAXLINE];
     do {
         checkstop();
-        if (sfgets(junk, sizeof junk, fp, TimeOuts.to_datablock, "long line flush") == nullptr)
+        if (!getpiece(junk, fp, "long line flush"))
             return false;
     } while (strchr(junk, '\n') == nullptr);
     return true;

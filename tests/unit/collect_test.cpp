@@ -1,7 +1,7 @@
 // collect_test.cpp - reading a message through a real pipe into a real queue
 // directory: dot handling in SMTP and on standard input, "From " lines,
-// continuation and over-long header lines, the length of one header,
-// Apparently-To, the maximum size, input that ends early in SMTP, a
+// continuation and over-long header lines, the length of one header, NUL
+// bytes, Apparently-To, the maximum size, input that ends early in SMTP, a
 // full disk; queue ids, their exclusive creation and lock, and giving the
 // lock up.
 //
@@ -365,6 +365,24 @@ TEST_F(CollectTest, FromLineGivesTheDate) {
         });
         EXPECT_EQ(status, 0);
     }
+}
+
+// NUL bytes of the input are dropped: the rest of their line, its line end
+// included, stays, so that in SMTP the "." line after one still ends the
+// message.
+TEST_F(CollectTest, NulBytesAreDropped) {
+    CollectRun r;
+    r.input = std::string("Subject: a\0b\r\n\r\nx\0\0y\r\n.\r\nafter\r\n", 32);
+    r.smtpmode = true;
+    r.opmode = 's';
+    // A message that does not end leaves the child with status 22.
+    int status = runcollect(r, [](Envelope &) { InChild = true; }, [&](Envelope &e) {
+        EXPECT_EQ(headerlist(e), std::vector<std::string>{"Subject: ab"});
+        EXPECT_EQ(readstream(e.e_datafp), "xy\n");
+        char rest[64];
+        EXPECT_STREQ(fgets(rest, sizeof rest, InChannel), "after\r\n");
+    });
+    EXPECT_EQ(status, 0);
 }
 
 // eatfrom takes the first word that has the shape of a ctime date, and
