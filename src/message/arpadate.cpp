@@ -32,7 +32,7 @@ static int zoneminutes() {
 
 // arpadate - the RFC 822 form of a ctime text, or of now when it is null
 const char *arpadate(const char *ctimetext) {
-    static char result[64];
+    static char result[ARPADATESIZE];
     char nowtext[32];
 
     if (ctimetext == nullptr || strlen(ctimetext) < CTIMELEN) {

@@ -2,11 +2,14 @@
 // client after DATA: the headers go into the envelope's list, the body into
 // the data file "df" + queue id, which is left open for reading in e_datafp.
 //
-// Error policy: an over-long header line or a failed write of the data file
-// is remembered in CollectErrorMessage and CollectErrno and reported once the
-// message has been read.  A data file that cannot be created, written or
+// Error policy: an over-long header line, a header longer than MAXHEADERLEN
+// or a failed write of the data file is remembered in CollectErrorMessage and
+// CollectErrno and reported once the message has been read; so is a message
+// over the maximum size, of which nothing beyond the limit is kept (the rest
+// is read and dropped).  A data file that cannot be created, written or
 // reopened, and SMTP input that breaks off before the final ".", end the
-// process through finis.  No function returns static storage.
+// process through finis.  No function returns static storage; the date that
+// eatfrom gives macro a stays valid until its next call.
 #include "message/collect.h"
 
 #include <cerrno>
@@ -23,6 +26,7 @@
 #include "message/arpadate.h"
 #include "message/headers.h"
 #include "queue/queue.h"
+#include "runtime/clock.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/stats.h"
@@ -53,10 +57,38 @@ static bool smtprunmode() {
     return OpMode == 's' || OpMode == 'd';
 }
 
-// readline - the next line of the message into buf (MAXLINE bytes) under the
-// data-block time-out; false at end of input, on error and on time-out
+// overlimit - true when n more bytes take e past the maximum message size;
+// e_size counts all that was read, kept or not
+static bool overlimit(const Envelope *e, long n) {
+    return MaxMessageSize > 0 && e->e_size + n > MaxMessageSize;
+}
+
+// getpiece - the next line, or the next MAXLINE - 1 bytes of a longer one,
+// from fp into buf (MAXLINE bytes) under the data-block time-out, with the
+// NUL bytes of the input dropped: they would hide the rest of the piece,
+// its newline included, so that a "." line after one went unseen.  False at
+// end of input, on error and on time-out.
+static bool getpiece(char *buf, FILE *fp, const char *phase) {
+    // The fill tells the NUL that ends the piece from those read.
+    memset(buf, 1, MAXLINE);
+    if (sfgets(buf, MAXLINE, fp, TimeOuts.to_datablock, phase) == nullptr)
+        return false;
+    const auto *end = static_cast<const char *>(memrchr(buf, '\0', MAXLINE));
+    size_t len = strlen(buf);
+    if (end != nullptr && buf + len != end) {
+        char *to = buf + len;
+        for (const char *from = to; from < end; from++) {
+            if (*from != '\0')
+                *to++ = *from;
+        }
+        *to = '\0';
+    }
+    return true;
+}
+
+// readline - the next piece of the message into buf (MAXLINE bytes)
 static bool readline(char *buf, const char *phase) {
-    return sfgets(buf, MAXLINE, InChannel, TimeOuts.to_datablock, phase) != nullptr;
+    return getpiece(buf, InChannel, phase);
 }
 
 // flusheol - discard the rest of an over-long line; false when the input ended
@@ -72,7 +104,8 @@ bool flusheol(char *line, FILE *fp) {
     CollectErrno = 0;
     char junk[MAXLINE];
     do {
-        if (sfgets(junk, sizeof junk, fp, TimeOuts.to_datablock, "long line flush") == nullptr)
+        checkstop();
+        if (!getpiece(junk, fp, "long line flush"))
             return false;
     } while (strchr(junk, '\n') == nullptr);
     return true;
@@ -112,6 +145,7 @@ static bool collectheaders(char *line, Envelope *e) {
     }
 
     while (isheader(line)) {
+        checkstop();
         bool more = flusheol(line, InChannel);
         fixcrlf(line, true);
         size_t hsize = MAXLINE;
@@ -119,8 +153,12 @@ static bool collectheaders(char *line, Envelope *e) {
         auto *hdr = static_cast<char *>(xalloc(static_cast<long>(hsize)));
         memcpy(hdr, line, hlen + 1);
 
-        // CONTINUATION LINES begin with a blank or a tab.
+        // CONTINUATION LINES begin with a blank or a tab.  Those that would
+        // take the header past MAXHEADERLEN, or the message past its maximum
+        // size, are read and counted but not kept.
+        size_t dropped = 0;
         while (more) {
+            checkstop();
             if (!readline(line, "message header read")) {
                 more = false;
                 break;
@@ -130,13 +168,25 @@ static bool collectheaders(char *line, Envelope *e) {
                 break;
             more = flusheol(line, InChannel);
             fixcrlf(line, true);
+            size_t llen = 1 + strlen(line);
+            if (dropped == 0 && hlen + llen > MAXHEADERLEN) {
+                CollectErrorMessage = "553 header too long";
+                CollectErrno = 0;
+            }
+            if (dropped != 0 || hlen + llen > MAXHEADERLEN ||
+                overlimit(e, static_cast<long>(hlen + llen))) {
+                dropped += llen;
+                continue;
+            }
             appendline(&hdr, &hsize, &hlen, line);
         }
 
         // The Korean header conversion of SMTP mode belongs here, before the
-        // header is counted and stored.
-        e->e_size += static_cast<long>(hlen);
-        uint16_t flags = chompheader(hdr, false, e);
+        // header is counted and stored.  A header that does not fit in the
+        // maximum size is not stored at all.
+        bool fits = !overlimit(e, static_cast<long>(hlen + dropped));
+        e->e_size += static_cast<long>(hlen + dropped);
+        uint16_t flags = fits ? chompheader(hdr, false, e) : 0;
         free(hdr);
         if (!more)
             return false;
@@ -155,6 +205,7 @@ static bool collectheaders(char *line, Envelope *e) {
 static bool collectbody(char *line, FILE *tf, bool ignrdot, Envelope *e) {
     bool linestart = true;  // the piece in line begins a line of the input
     for (;;) {
+        checkstop();
         bool lineend = strchr(line, '\n') != nullptr;
         fixcrlf(line, true);
 
@@ -171,12 +222,15 @@ static bool collectbody(char *line, FILE *tf, bool ignrdot, Envelope *e) {
         }
 
         // The Korean body conversion of SMTP mode belongs here, before the line
-        // is counted and written.
-        e->e_size += static_cast<long>(strlen(bp)) + 1;
-        fputs(bp, tf);
-        putc('\n', tf);
-        if (ferror(tf))
-            tferror(tf, e);
+        // is counted and written.  Past the maximum size lines are only counted.
+        long n = static_cast<long>(strlen(bp)) + 1;
+        if (!overlimit(e, n)) {
+            fputs(bp, tf);
+            putc('\n', tf);
+            if (ferror(tf))
+                tferror(tf, e);
+        }
+        e->e_size += n;
 
         if (!readline(line, "message body read"))
             return false;
@@ -397,8 +451,10 @@ static bool eatfromdate(const char *word) {
     return dow && month;
 }
 
-// eatfrom - set macro a from the date of a "From " line
+// eatfrom - set macro a from the date of a "From " line; the value stays
+// valid until the next call, as the date of one message only needs to
 void eatfrom(char *line, Envelope *e) {
+    static char datebuf[ARPADATESIZE];
     if (tTd(30, 2))
         printf("eatfrom(%s)\n", line);
 
@@ -418,5 +474,7 @@ void eatfrom(char *line, Envelope *e) {
         n = FROMDATELEN;
     memcpy(date, p, n);
     date[n] = '\0';
-    define('a', newstr(arpadate(date)), e);
+    const char *arpa = arpadate(date);
+    memcpy(datebuf, arpa, strlen(arpa) + 1);  // arpadate's buffer has the same size
+    define('a', datebuf, e);
 }

@@ -1,9 +1,12 @@
 // collect.h - reading a message into its header list and data file.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 struct Envelope;
+
+constexpr size_t MAXHEADERLEN = 65536;  // one header with its continuation lines
 
 // collect - read a message from InChannel into e's headers and data file
 void collect(bool smtpmode, bool requeue, Envelope *e);

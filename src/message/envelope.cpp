@@ -47,7 +47,6 @@ constexpr mode_t XSCRIPTMODE = 0644;  // mode of a new transcript file
 constexpr int NUMBUFSIZE = 24;        // a decimal number of macros p and c
 constexpr int TIMEBUFSIZE = 32;       // macro t, "%04d%02d%02d%02d%02d"
 constexpr int CTIMEBUFSIZE = 64;      // a ctime text (26 bytes) with room to spare
-constexpr int ARPADATESIZE = 64;      // a date of arpadate, as long as its own buffer
 constexpr int BADSENDERLEN = 83;      // characters of a bad sender in its log line
 
 // --- Creating and resetting ------------------------------------------------

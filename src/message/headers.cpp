@@ -13,6 +13,13 @@
 // are fresh copies; copyheader shares them, so a value that is suppressed
 // (set to null) or replaced by its expansion is never freed.  crackaddr
 // returns static storage valid until its next call.
+//
+// chompheader remembers where the list it appended to last ends, so that a
+// message of many headers is read in linear time.  The place stays right
+// because a list is only ever grown, its records are not freed while the
+// envelope holds it, and a list that replaces another starts with another
+// record: a caller that frees a list starts the next one from an empty
+// e_headers.
 #include "message/headers.h"
 
 #include <cctype>
@@ -27,6 +34,7 @@
 #include "address/parseaddr.h"
 #include "config/macro.h"
 #include "recipients/recipient.h"
+#include "runtime/clock.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
@@ -89,6 +97,39 @@ static char *copyname(const char *name, size_t len) {
     memcpy(s, name, len);
     s[len] = '\0';
     return s;
+}
+
+// The place in the list of one envelope where chompheader appended last.
+// Every record of the list with HI_CONFIGURED is at or before hp_lastdef:
+// configured headers are appended by chompheader, which moves the mark, or
+// inserted by addheader, which forgets the place.
+struct HeaderPlace {
+    const Envelope *hp_env;      // whose list, null when none is known
+    const HeaderEntry *hp_head;  // the list's first record then
+    HeaderEntry *hp_tail;        // its last record
+    HeaderEntry *hp_lastdef;     // its last configured record, or null
+};
+static HeaderPlace LastPlace;
+
+// findplace - the place of e's list: the remembered one when it is still
+// e's list (walking on to the end should anything have been appended
+// since), or found by one walk over the list
+static HeaderPlace findplace(Envelope *e) {
+    HeaderPlace pl = LastPlace;
+    HeaderEntry *h = nullptr;
+    if (pl.hp_env == e && e->e_headers != nullptr && pl.hp_head == e->e_headers) {
+        h = pl.hp_tail;
+    } else {
+        pl = HeaderPlace{e, e->e_headers, nullptr, nullptr};
+        h = e->e_headers;
+    }
+    for (; h != nullptr; h = h->hd_next) {
+        checkstop();
+        if ((h->hd_flags & HI_CONFIGURED) != 0)
+            pl.hp_lastdef = h;
+        pl.hp_tail = h;
+    }
+    return pl;
 }
 
 // chompheader - parse one header line into e's list; the header's flags, 0 on a
@@ -159,13 +200,17 @@ uint16_t chompheader(char *line, bool def, Envelope *e) {
             return tableflags;
     }
 
-    // CONFIGURED DEFAULTS of this name are suppressed unless they are kept.
-    HeaderEntry **tail = &e->e_headers;
-    for (HeaderEntry *h = e->e_headers; h != nullptr; h = h->hd_next) {
+    // CONFIGURED DEFAULTS of this name are suppressed unless they are kept;
+    // none stands after the last configured record.
+    HeaderPlace pl = findplace(e);
+    for (HeaderEntry *h = pl.hp_lastdef != nullptr ? e->e_headers : nullptr; h != nullptr;
+         h = h->hd_next) {
+        checkstop();
         if (samename(h->hd_name, name, namelen) && (h->hd_flags & HI_CONFIGURED) != 0 &&
             (h->hd_flags & HI_KEEPDEFAULT) == 0)
             h->hd_value = nullptr;
-        tail = &h->hd_next;
+        if (h == pl.hp_lastdef)
+            break;
     }
 
     // STORE the new header at the end of the list.
@@ -178,7 +223,15 @@ uint16_t chompheader(char *line, bool def, Envelope *e) {
     if (hascond)
         h->hd_flags |= HI_HASCOND;
     h->hd_mailerflags = mopts;
-    *tail = h;
+    if (pl.hp_tail != nullptr)
+        pl.hp_tail->hd_next = h;
+    else
+        e->e_headers = h;
+    pl.hp_head = e->e_headers;
+    pl.hp_tail = h;
+    if (def)
+        pl.hp_lastdef = h;
+    LastPlace = pl;
 
     // Address lists written with commas and the like are not old style.
     if (!def && (h->hd_flags & (HI_SENDERHDR | HI_RCPTLIST)) != 0 &&
@@ -203,6 +256,10 @@ void addheader(const char *name, const char *value, Envelope *e) {
     h->hd_next = *hp;
     h->hd_flags = static_cast<uint16_t>((hi != nullptr ? hi->hi_flags : 0) | HI_CONFIGURED);
     *hp = h;
+
+    // A configured record may now stand after the remembered mark.
+    if (LastPlace.hp_env == e)
+        LastPlace.hp_env = nullptr;
 }
 
 // hvalue - the value of the first non-configured header called name, or null

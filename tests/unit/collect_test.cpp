@@ -1,8 +1,9 @@
 // collect_test.cpp - reading a message through a real pipe into a real queue
 // directory: dot handling in SMTP and on standard input, "From " lines,
-// continuation and over-long header lines, Apparently-To, the maximum size,
-// input that ends early in SMTP, a full disk; queue ids, their exclusive
-// creation and lock, and giving the lock up.
+// continuation and over-long header lines, the length of one header, NUL
+// bytes, Apparently-To, the maximum size, input that ends early in SMTP, a
+// full disk; queue ids, their exclusive creation and lock, and giving the
+// lock up.
 //
 // Every collection runs in a forked child: the child is a mail process with
 // the queue directory as its working directory, checks what collect left
@@ -338,15 +339,48 @@ TEST_F(CollectTest, OverlongHeaderLines) {
     }
 }
 
-// A leading "From " line is consumed and its date becomes macro a.
+// A leading "From " line is consumed and its date becomes macro a, unless a
+// Date header of the message gives it (the date of the "From " line is then
+// dropped, and must not be lost storage).
 TEST_F(CollectTest, FromLineGivesTheDate) {
+    struct Case {
+        const char *input;
+        std::vector<std::string> headers;
+        std::string date;
+    } cases[] = {
+        {"From user Sun Sep 16 01:03:52 1973\nSubject: x\n\nbody\n", {"Subject: x"},
+         arpadate("Sun Sep 16 01:03:52 1973")},
+        {"From user Sun Sep 16 01:03:52 1973\nDate: Mon, 17 Sep 1973 02:00:00 +0000\n\nbody\n",
+         {"Date: Mon, 17 Sep 1973 02:00:00 +0000"}, "Mon, 17 Sep 1973 02:00:00 +0000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        CollectRun r;
+        r.input = c.input;
+        int status = runcollect(r, nosetup, [&](Envelope &e) {
+            EXPECT_EQ(readstream(e.e_datafp), "body\n");
+            EXPECT_EQ(headerlist(e), c.headers);
+            ASSERT_NE(e.e_macros[static_cast<int>('a')], nullptr);
+            EXPECT_EQ(e.e_macros[static_cast<int>('a')], c.date);
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// NUL bytes of the input are dropped: the rest of their line, its line end
+// included, stays, so that in SMTP the "." line after one still ends the
+// message.
+TEST_F(CollectTest, NulBytesAreDropped) {
     CollectRun r;
-    r.input = "From user Sun Sep 16 01:03:52 1973\nSubject: x\n\nbody\n";
-    int status = runcollect(r, nosetup, [&](Envelope &e) {
-        EXPECT_EQ(readstream(e.e_datafp), "body\n");
-        EXPECT_EQ(headerlist(e), std::vector<std::string>{"Subject: x"});
-        ASSERT_NE(e.e_macros[static_cast<int>('a')], nullptr);
-        EXPECT_STREQ(e.e_macros[static_cast<int>('a')], arpadate("Sun Sep 16 01:03:52 1973"));
+    r.input = std::string("Subject: a\0b\r\n\r\nx\0\0y\r\n.\r\nafter\r\n", 32);
+    r.smtpmode = true;
+    r.opmode = 's';
+    // A message that does not end leaves the child with status 22.
+    int status = runcollect(r, [](Envelope &) { InChild = true; }, [&](Envelope &e) {
+        EXPECT_EQ(headerlist(e), std::vector<std::string>{"Subject: ab"});
+        EXPECT_EQ(readstream(e.e_datafp), "xy\n");
+        char rest[64];
+        EXPECT_STREQ(fgets(rest, sizeof rest, InChannel), "after\r\n");
     });
     EXPECT_EQ(status, 0);
 }
@@ -376,7 +410,6 @@ TEST(Eatfrom, FindsTheDateWord) {
             ASSERT_NE(e.e_macros[static_cast<int>('a')], nullptr);
             EXPECT_STREQ(e.e_macros[static_cast<int>('a')], arpadate(c.date));
         }
-        free(const_cast<char *>(e.e_macros[static_cast<int>('a')]));
     }
 }
 
@@ -424,27 +457,68 @@ TEST_F(CollectTest, ApparentlyToForMessagesWithoutRecipientHeaders) {
     }
 }
 
-// A message over the maximum size is still collected whole, and reported.
+// A message over the maximum size is read to its end and reported, but
+// nothing beyond the limit is kept: neither the header or body line that
+// crosses it nor anything after; e_size counts all that was read.
 TEST_F(CollectTest, MaximumMessageSize) {
-    const char *input = "Subject: s\n\n0123456789\n";  // 10 + 11 bytes
     struct Case {
+        const char *name;
+        const char *input;
         long max;
+        std::vector<std::string> headers;
+        const char *data;
+        long size;
         const char *report;
     } cases[] = {
-        {21, ""},
-        {20, "552 Message exceeds maximum fixed size (20)\n"},
+        {"just fits", "Subject: s\n\n0123456789\n", 21, {"Subject: s"}, "0123456789\n", 21, ""},
+        {"a body line crosses", "Subject: s\n\n0123456789\nx\n", 20, {"Subject: s"}, "", 23,
+         "552 Message exceeds maximum fixed size (20)\n"},
+        {"a header crosses", "Subject: s\nTo: t\nCc: c\n\nbody\n", 14, {"Subject: s"}, "", 25,
+         "552 Message exceeds maximum fixed size (14)\n"},
+        {"a folded header crosses", "Subject: s\nX-F: a\n bbbb\n cccc\nTo: t\n\nbody\n", 25,
+         {"Subject: s"}, "", 38, "552 Message exceeds maximum fixed size (25)\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.max);
+        SCOPED_TRACE(c.name);
         CollectRun r;
-        r.input = input;
+        r.input = c.input;
         int status = runcollect(
             r, [&](Envelope &) { MaxMessageSize = c.max; },
             [&](Envelope &e) {
-                EXPECT_EQ(e.e_size, 21);
-                EXPECT_EQ(readstream(e.e_datafp), "0123456789\n");
+                EXPECT_EQ(headerlist(e), c.headers);
+                EXPECT_EQ(readstream(e.e_datafp), c.data);
+                EXPECT_EQ(e.e_size, c.size);
                 EXPECT_EQ(transcript(), c.report);
             });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// One header keeps at most MAXHEADERLEN bytes with its continuation lines:
+// the lines beyond are read, counted and dropped, "553 header too long" is
+// reported once the message has been read, and the next header is stored.
+TEST_F(CollectTest, HeaderLengthLimit) {
+    for (size_t extra = 0; extra <= 1; extra++) {
+        SCOPED_TRACE(extra);
+        // "X-F: a" and continuation lines of 1000 characters, then one line
+        // that brings the header to MAXHEADERLEN + extra.
+        std::string header = "X-F: a";
+        const std::string piece = " " + std::string(999, 'b');
+        while (header.size() + 1 + piece.size() <= MAXHEADERLEN - 100)
+            header += "\n" + piece;
+        const std::string kept = header;
+        const std::string last = " " + std::string(MAXHEADERLEN + extra - header.size() - 2, 'c');
+        header += "\n" + last;
+        ASSERT_EQ(header.size(), MAXHEADERLEN + extra);
+        CollectRun r;
+        r.input = header + "\nSubject: s\n\nbody\n";
+        int status = runcollect(r, nosetup, [&](Envelope &e) {
+            EXPECT_EQ(readstream(e.e_datafp), "body\n");
+            EXPECT_EQ(headerlist(e),
+                      (std::vector<std::string>{extra == 0 ? header : kept, "Subject: s"}));
+            EXPECT_EQ(transcript(), extra == 0 ? "" : "553 header too long\n");
+            EXPECT_EQ(e.e_size, static_cast<long>(header.size() + strlen("Subject: s") + 5));
+        });
         EXPECT_EQ(status, 0);
     }
 }

@@ -242,6 +242,36 @@ TEST_F(HeadersTest, AddheaderInsertsBeforeSameName) {
     EXPECT_EQ(last()->hd_flags, HI_CONFIGURED);
 }
 
+// chompheader appends without walking the list it appended to last: a
+// configured header that addheader puts after the message's own is still
+// suppressed, a list put in the envelope's place is the one appended to,
+// and a new first record (addheader before the first of a name) is seen.
+TEST_F(HeadersTest, AppendsWhereTheListNowEnds) {
+    chomp("Subject: default", true);
+    chomp("Subject: hers", false);
+    add("X-Authentication-Warning", "w");  // configured, at the end
+    chomp("X-Authentication-Warning: hers", false);
+    EXPECT_EQ(list(), (std::vector<std::string>{"Subject=<null>", "Subject=hers",
+                                                "X-Authentication-Warning=<null>",
+                                                "X-Authentication-Warning=hers"}));
+
+    // Another list in the same envelope, then a first record before it.
+    HeaderEntry *old = env.e_headers;
+    env.e_headers = copyheader(old->hd_next);
+    remember(env.e_headers, false);
+    chomp("To: a", false);
+    EXPECT_EQ(list(), (std::vector<std::string>{"Subject=hers", "X-Authentication-Warning=<null>",
+                                                "X-Authentication-Warning=hers", "To=a"}));
+    EXPECT_EQ(old->hd_next->hd_next->hd_next->hd_next, nullptr);
+    add("Subject", "first");
+    chomp("Cc: b", false);
+    chomp("Subject: again", false);
+    EXPECT_EQ(list(), (std::vector<std::string>{"Subject=<null>", "Subject=hers",
+                                                "X-Authentication-Warning=<null>",
+                                                "X-Authentication-Warning=hers", "To=a", "Cc=b",
+                                                "Subject=again"}));
+}
+
 TEST_F(HeadersTest, HvalueSkipsConfiguredHeaders) {
     chomp("Subject: default", true);
     chomp("Date: $a", true);
