@@ -424,6 +424,41 @@ static void freeparts(Address *a) {
     free(a->ad_host);
 }
 
+// dropcutaddress - end a cut value after its last complete address: at its
+// last comma outside quotes, comments and angle brackets, or at its start
+// when there is none, so that the piece of an address before the cut is
+// never stored as one
+static void dropcutaddress(char *value) {
+    char *keep = value;
+    bool quoted = false;
+    int comments = 0;
+    int brackets = 0;
+    for (char *p = value; *p != '\0'; p++) {
+        if (*p == '\\' && p[1] != '\0') {
+            p++;
+        } else if (quoted) {
+            quoted = *p != '"';
+        } else if (*p == '"') {
+            quoted = true;
+        } else if (*p == '(') {
+            comments++;
+        } else if (*p == ')' && comments > 0) {
+            comments--;
+        } else if (comments > 0) {
+            continue;
+        } else if (*p == '<') {
+            brackets++;
+        } else if (*p == '>' && brackets > 0) {
+            brackets--;
+        } else if (*p == ',' && brackets == 0) {
+            keep = p;
+        }
+    }
+    while (keep > value && isspace(static_cast<unsigned char>(keep[-1])))
+        keep--;
+    *keep = '\0';
+}
+
 // readentry - the rest of an entry whose first line is in line: the name
 // parsed, the continuation lines appended, the pair stored
 static void readentry(Map *map, char *line, FILE *af, bool firstcut, AliasCounts *counts) {
@@ -466,10 +501,13 @@ static void readentry(Map *map, char *line, FILE *af, bool firstcut, AliasCounts
     if (cut) {
         CurEnv->e_curaddr = nullptr;
         usrerr("554 alias too long");
+        dropcutaddress(value);
     }
 
     // STORE: the folded user part as the key.
-    if (al.ad_mailer != LocalMailer) {
+    if (cut && *value == '\0') {
+        // nothing but the cut address: the entry is refused
+    } else if (al.ad_mailer != LocalMailer) {
         errno = 0;
         syserr("554 %s... cannot alias non-local names", al.ad_paddr);
     } else {
