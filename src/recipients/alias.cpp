@@ -27,6 +27,7 @@
 #include "config/macro.h"
 #include "config/stab.h"
 #include "recipients/recipient.h"
+#include "runtime/clock.h"
 #include "runtime/conf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
@@ -476,6 +477,13 @@ static void readentry(Map *map, char *line, FILE *af, bool firstcut, AliasCounts
         syserr("554 %.40s... illegal alias name", line);
         return;
     }
+    if (al.ad_user == nullptr || *al.ad_user == '\0') {  // no key to store it under
+        errno = 0;
+        syserr("554 %.40s... illegal alias name", line);
+        freeparts(&al);
+        CurEnv->e_curaddr = nullptr;
+        return;
+    }
     if (*stop != ':') {  // the colon found was quoted
         errno = 0;
         syserr("554 missing colon");
@@ -535,6 +543,7 @@ void readaliases(Map *map, FILE *af, bool automatic) {
     char line[ALIASBUFSIZE];
     bool cut;
     while (readline(line, sizeof line, af, &cut)) {
+        checkstop();
         switch (line[0]) {
         case '#':
         case '\0':
