@@ -8,7 +8,9 @@
 // reported with syserr or usrerr (with "FILE: line N: " while the alias file
 // is read) and reading goes on; nothing here ends the process.  aliaslookup
 // returns the storage of the map's lookup, valid until the next lookup.
-// rebuildaliases ignores SIGINT while it runs and restores the old handler.
+// rebuildaliases ignores SIGINT while it runs and restores the old handler;
+// the reader acts on stop signals at every line.  Alias files must be
+// regular files.
 #include "recipients/alias.h"
 
 #include <cctype>
@@ -279,22 +281,41 @@ bool aliaswait(Map *map, const char *ext, bool opened) {
     return opened;
 }
 
+// fdopenregular - the stream of openregular(path, flags), or null
+static FILE *fdopenregular(const char *path, int flags, bool *notregular) {
+    int fd = openregular(path, flags, notregular);
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, (flags & O_ACCMODE) == O_RDWR ? "r+" : "r");
+    if (fp == nullptr) {
+        int saveerrno = errno;
+        close(fd);
+        errno = saveerrno;
+    }
+    return fp;
+}
+
 // openaliasfile - the alias file of map opened for the rebuild; *unlocked
 // set when it could only be opened for reading.  Null when it cannot be
 // opened (reported unless automatic).
 static FILE *openaliasfile(Map *map, bool automatic, bool *unlocked) {
-    FILE *af = fopen(map->mp_file, "r+");
+    bool notregular = false;
+    FILE *af = fdopenregular(map->mp_file, O_RDWR, &notregular);
     if (af != nullptr)
         return af;
     int saveerrno = errno;
     if ((saveerrno == EACCES || saveerrno == EROFS) && !automatic) {
-        af = fopen(map->mp_file, "r");
+        af = fdopenregular(map->mp_file, O_RDONLY, &notregular);
         if (af != nullptr) {
             *unlocked = true;
             message("warning: cannot lock %s: %s", map->mp_file, errstring(saveerrno));
             return af;
         }
         saveerrno = errno;
+    }
+    if (notregular) {
+        syserr("%s: not a regular file", map->mp_file);  // errno is 0
+        return nullptr;
     }
     if (tTd(27, 1))
         printf("Can't open %s: %s\n", map->mp_file, errstring(saveerrno));
@@ -423,41 +444,6 @@ static void freeparts(Address *a) {
         free(a->ad_user);
     free(a->ad_paddr);
     free(a->ad_host);
-}
-
-// dropcutaddress - end a cut value after its last complete address: at its
-// last comma outside quotes, comments and angle brackets, or at its start
-// when there is none, so that the piece of an address before the cut is
-// never stored as one
-static void dropcutaddress(char *value) {
-    char *keep = value;
-    bool quoted = false;
-    int comments = 0;
-    int brackets = 0;
-    for (char *p = value; *p != '\0'; p++) {
-        if (*p == '\\' && p[1] != '\0') {
-            p++;
-        } else if (quoted) {
-            quoted = *p != '"';
-        } else if (*p == '"') {
-            quoted = true;
-        } else if (*p == '(') {
-            comments++;
-        } else if (*p == ')' && comments > 0) {
-            comments--;
-        } else if (comments > 0) {
-            continue;
-        } else if (*p == '<') {
-            brackets++;
-        } else if (*p == '>' && brackets > 0) {
-            brackets--;
-        } else if (*p == ',' && brackets == 0) {
-            keep = p;
-        }
-    }
-    while (keep > value && isspace(static_cast<unsigned char>(keep[-1])))
-        keep--;
-    *keep = '\0';
 }
 
 // readentry - the rest of an entry whose first line is in line: the name
@@ -613,6 +599,14 @@ void forward(Address *user, Address **sendq, Envelope *e) {
         int err = include(buf, true, user, sendq, e);
         if (err == 0)
             break;
+        if (err == ERR_NOTREGULAR) {
+            // skipped like a file that cannot be read, and said so
+            if (LogLevel > 2)
+                syslog(LOG_NOTICE, "%s: forward %s: not a regular file", queueid(e),
+                       denlstring(buf, true, true));
+            message("%s: not a regular file", buf);
+            continue;
+        }
         if (transienterror(err)) {
             if (tTd(27, 2))
                 printf("forward: transient error on %s\n", buf);

@@ -5,7 +5,9 @@
 // or written on behalf of a user (safefile, writable, usershellok).
 //
 // Error policy: bad addresses are marked on their record and reported
-// through usrerr or giveresponse; system faults go to syserr.  A failed
+// through usrerr or giveresponse; system faults go to syserr.  Include and
+// forward files must be regular files; their reading is bounded in time and
+// acts on stop signals at every line.  A failed
 // switch of the effective user or group id ends the process.  finduser
 // returns the static storage of the password database.
 #include "recipients/recipient.h"
@@ -35,6 +37,7 @@
 
 int AliasLevel;
 time_t IncludeOpenTimeout = 60;  // seconds allowed to open an include or forward file
+time_t IncludeReadTimeout = 600;  // seconds allowed to read one, its expansion included
 
 constexpr size_t MAXLISTBUF = 256;       // lists up to this length are copied locally
 constexpr int MAXFUZZYRENAMES = 4;       // full-name matches followed for one address
@@ -155,6 +158,41 @@ int sendtolist(char *list, Address *ctladdr, Address **sendq, Envelope *e) {
 void sendtoargv(char **argv, Envelope *e) {
     for (; *argv != nullptr; argv++)
         sendtolist(*argv, nullptr, &e->e_rcptlist, e);
+}
+
+// dropcutaddress - end a cut value after its last complete address: at its
+// last comma outside quotes, comments and angle brackets, or at its start
+// when there is none, so that the piece of an address before the cut is
+// never stored as one
+void dropcutaddress(char *value) {
+    char *keep = value;
+    bool quoted = false;
+    int comments = 0;
+    int brackets = 0;
+    for (char *p = value; *p != '\0'; p++) {
+        if (*p == '\\' && p[1] != '\0') {
+            p++;
+        } else if (quoted) {
+            quoted = *p != '"';
+        } else if (*p == '"') {
+            quoted = true;
+        } else if (*p == '(') {
+            comments++;
+        } else if (*p == ')' && comments > 0) {
+            comments--;
+        } else if (comments > 0) {
+            continue;
+        } else if (*p == '<') {
+            brackets++;
+        } else if (*p == '>' && brackets > 0) {
+            brackets--;
+        } else if (*p == ',' && brackets == 0) {
+            keep = p;
+        }
+    }
+    while (keep > value && isspace(static_cast<unsigned char>(keep[-1])))
+        keep--;
+    *keep = '\0';
 }
 
 // --- One recipient --------------------------------------------------------
@@ -591,8 +629,10 @@ bool writable(const char *path, Address *ctladdr, int flags) {
 }
 
 // readline - the next line of fp without its newline in buf; the rest of a
-// line longer than the buffer is dropped.  False at the end of the file.
-static bool readline(char *buf, int size, FILE *fp) {
+// line longer than the buffer is dropped and *cut set.  False at the end of
+// the file.
+static bool readline(char *buf, int size, FILE *fp, bool *cut) {
+    *cut = false;
     if (fgets(buf, size, fp) == nullptr)
         return false;
     char *nl = strchr(buf, '\n');
@@ -601,8 +641,10 @@ static bool readline(char *buf, int size, FILE *fp) {
         return true;
     }
     int c;
-    while ((c = getc(fp)) != EOF && c != '\n')
-        continue;
+    while ((c = getc(fp)) != EOF && c != '\n') {
+        *cut = true;
+        checkstop();
+    }
     return true;
 }
 
@@ -618,7 +660,9 @@ bool usershellok(const char *shell) {
         return false;
     }
     char buf[MAXLINE];
-    while (readline(buf, sizeof buf, fp)) {
+    bool cut;
+    while (readline(buf, sizeof buf, fp, &cut)) {
+        checkstop();
         if (buf[0] == '\0' || buf[0] == '#')
             continue;
         char *p = buf;
@@ -648,10 +692,12 @@ static void opentimeout(int) {
     OpenTimedOut = true;
 }
 
-// openasuser - open path for reading with the effective user and group of
-// the controlling user when running as root (switch is set); the ids are
-// back to root before it returns.  A failed switch ends the process.
-static int openasuser(const char *path, bool doswitch, uid_t uid, gid_t gid, const char *user) {
+// openasuser - open path, which must be a regular file (*notregular set
+// when it is not), for reading with the effective user and group of the
+// controlling user when running as root (switch is set); the ids are back
+// to root before it returns.  A failed switch ends the process.
+static int openasuser(const char *path, bool doswitch, uid_t uid, gid_t gid, const char *user,
+                      bool *notregular) {
     gid_t savedgid = getegid();
     std::vector<gid_t> groups;
     if (doswitch) {
@@ -676,7 +722,7 @@ static int openasuser(const char *path, bool doswitch, uid_t uid, gid_t gid, con
             printf("include: new uid = %d/%d\n", static_cast<int>(getuid()),
                    static_cast<int>(geteuid()));
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = openregular(path, O_RDONLY, notregular);
     int saveerrno = errno;
     if (doswitch) {
         if (setreuid(static_cast<uid_t>(-1), 0) < 0)
@@ -722,8 +768,9 @@ static void includeowner(const struct stat &st, int fd, Address *ctladdr, Addres
 }
 
 // include - read an include or forward file and enter its addresses on
-// behalf of ctladdr; returns 0 or an error number (ERR_OPENTIMEOUT when the
-// file did not open within the time allowed)
+// behalf of ctladdr; returns 0 or an error number (ERR_NOTREGULAR for a
+// file that is not regular, ERR_OPENTIMEOUT when the file did not open or
+// could not be read within the time allowed; ctladdr is then deferred)
 int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq, Envelope *e) {
     if (tTd(27, 2))
         printf("include(%s)\n", path);
@@ -750,6 +797,7 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
     // event says the time is up.
     int ret = safefile(path, uid, gid, user, forwarding ? SAFE_OWNED : 0, 0400);
     int fd = -1;
+    bool notregular = false;
     OpenTimedOut = false;
     if (ret != 0) {
         if (tTd(27, 4))
@@ -757,8 +805,8 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
     } else {
         TimerEvent *ev = setevent(IncludeOpenTimeout, opentimeout, 0);
         for (;;) {
-            fd = openasuser(path, doswitch, uid, gid, user);
-            if (fd >= 0 || errno != EINTR)
+            fd = openasuser(path, doswitch, uid, gid, user, &notregular);
+            if (fd >= 0 || notregular || errno != EINTR)
                 break;
             tick();
             if (OpenTimedOut)
@@ -773,6 +821,12 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
         ctladdr->ad_flags |= QDEFERRED;
         usrerr("451 open timeout on %s", shortenstring(path, MAXSHORTSTR));
         return ERR_OPENTIMEOUT;
+    }
+    if (notregular) {
+        // handled as a file that cannot be read; the caller tells why
+        if (tTd(27, 4))
+            printf("include: not a regular file\n");
+        return ERR_NOTREGULAR;
     }
     if (fd < 0)
         return ret;
@@ -811,10 +865,26 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
     ctladdr->ad_flags &= ~QSELFMEMBER;
     int nincludes = 0;
     char buf[MAXLINE];
-    while (readline(buf, sizeof buf, fp)) {
+    bool cut;
+    bool timedout = false;
+    time_t deadline = curtime() + IncludeReadTimeout;
+    while (readline(buf, sizeof buf, fp, &cut)) {
         LineNumber++;
+        checkstop();
+        if (IncludeReadTimeout > 0 && curtime() > deadline) {
+            timedout = true;
+            break;
+        }
         if (buf[0] == '\0' || buf[0] == '#')
             continue;
+        if (cut) {
+            // never a recipient from the piece of an address before the cut
+            e->e_curaddr = nullptr;
+            usrerr("554 line too long");
+            dropcutaddress(buf);
+            if (buf[0] == '\0')
+                continue;
+        }
         e->e_curaddr = nullptr;
         message("%s to %s", forwarding ? "forwarding" : "sending", buf);
         if (forwarding && LogLevel > 9)
@@ -826,6 +896,7 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
     }
     if (ferror(fp) && tTd(27, 3))
         printf("include: read error: %s\n", errstring(errno));
+
     if (nincludes > 0 && (ctladdr->ad_flags & QSELFMEMBER) == 0) {
         if (tTd(27, 5)) {
             printf("include: QDONTSEND ");
@@ -837,5 +908,10 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
     FileName = oldfilename;
     LineNumber = oldlinenumber;
     e->e_curaddr = oldto;
+    if (timedout) {
+        ctladdr->ad_flags |= QDEFERRED;
+        usrerr("451 read timeout on %s", shortenstring(path, MAXSHORTSTR));
+        return ERR_OPENTIMEOUT;
+    }
     return 0;
 }
