@@ -21,6 +21,7 @@
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <sysexits.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -64,6 +65,112 @@ Address *getctladdr(Address *a) {
     return a;
 }
 
+// --- The index of a list being built ----------------------------------------
+
+// While a list is built (sendtoargv, or the outermost sendtolist) every
+// record entered into it is also entered in an index by the fields that
+// sameaddr compares (mailer, user and host), each key with its records in
+// list order, and the list's last record is kept, so that a duplicate is
+// found, and a record appended, without a walk over the list.  The records
+// are still checked with sameaddr in list order, so the one found is the
+// one the walk would find.  Only recipient() appends to the list during
+// the build and only localuser() changes a record's key (rekey); the index
+// ends with the build, and a list without one is walked as before.
+struct ListIndex {
+    Address **li_sendq = nullptr;  // the list indexed, or null when none
+    Address *li_tail = nullptr;    // its last record, or null when empty
+    long li_nextseq = 0;           // the position of the next record entered
+    std::unordered_map<const Address *, long> li_seq;  // record -> its position
+    std::unordered_map<std::string, std::vector<Address *>> li_bykey;  // key -> records
+};
+
+static ListIndex Index;   // the index of the list being built
+static int BuildDepth;    // nested builds of the same list
+
+// indexkey - the key of a: the fields sameaddr compares, with null told
+// apart from the empty string
+static std::string indexkey(const Address *a) {
+    std::string key = std::to_string(reinterpret_cast<uintptr_t>(a->ad_mailer));
+    key += a->ad_user != nullptr ? 'u' : 'n';
+    key += orempty(a->ad_user);
+    key += '\0';
+    key += a->ad_host != nullptr ? 'h' : 'n';
+    key += orempty(a->ad_host);
+    return key;
+}
+
+// indexrecord - enter a, which has just been appended, in the index
+static void indexrecord(Address *a) {
+    Index.li_seq[a] = Index.li_nextseq++;
+    Index.li_bykey[indexkey(a)].push_back(a);
+    Index.li_tail = a;
+}
+
+// ListBuild - the index of sendq for the scope of one build; builds nest,
+// and a build of another list inside one leaves that list unindexed
+class ListBuild {
+public:
+    explicit ListBuild(Address **sendq) {
+        if (BuildDepth++ > 0)
+            return;
+        Index.li_sendq = sendq;
+        for (Address *q = *sendq; q != nullptr; q = q->ad_next)
+            indexrecord(q);
+    }
+    ~ListBuild() {
+        if (--BuildDepth > 0)
+            return;
+        Index.li_sendq = nullptr;
+        Index.li_tail = nullptr;
+        Index.li_nextseq = 0;
+        Index.li_seq.clear();
+        Index.li_bykey.clear();
+    }
+    ListBuild(const ListBuild &) = delete;
+    ListBuild &operator=(const ListBuild &) = delete;
+};
+
+// findduplicate - the first record of sendq that sameaddr finds equal to a,
+// or null; *tail is set to the link where a record is appended
+static Address *findduplicate(Address *a, Address **sendq, Address ***tail) {
+    if (sendq != Index.li_sendq) {
+        Address **pq = sendq;
+        for (; *pq != nullptr; pq = &(*pq)->ad_next)
+            if (sameaddr(*pq, a))
+                return *pq;
+        *tail = pq;
+        return nullptr;
+    }
+    auto found = Index.li_bykey.find(indexkey(a));
+    if (found != Index.li_bykey.end())
+        for (Address *q : found->second)
+            if (sameaddr(q, a))
+                return q;
+    *tail = Index.li_tail != nullptr ? &Index.li_tail->ad_next : sendq;
+    return nullptr;
+}
+
+// rekey - move a record of the indexed list whose key fields are about to
+// change (oldkey) to the records of its new key, in list order
+static void rekey(Address *a, const std::string &oldkey, Address **sendq) {
+    if (sendq != Index.li_sendq)
+        return;
+    auto seq = Index.li_seq.find(a);
+    if (seq == Index.li_seq.end())
+        return;
+    std::vector<Address *> &from = Index.li_bykey[oldkey];
+    for (auto it = from.begin(); it != from.end(); ++it)
+        if (*it == a) {
+            from.erase(it);
+            break;
+        }
+    std::vector<Address *> &to = Index.li_bykey[indexkey(a)];
+    auto at = to.begin();
+    while (at != to.end() && Index.li_seq[*at] < seq->second)
+        ++at;
+    to.insert(at, a);
+}
+
 // --- Lists of addresses ---------------------------------------------------
 
 // freeunused - release a parsed record that did not enter the list; the
@@ -85,6 +192,7 @@ int sendtolist(char *list, Address *ctladdr, Address **sendq, Envelope *e) {
         syserr("sendtolist: null list");
         return 0;
     }
+    ListBuild build(sendq);
     if (tTd(25, 1)) {
         printf("sendto: %s\n   ctladdr=", list);
         printaddr(ctladdr, false);
@@ -156,8 +264,11 @@ int sendtolist(char *list, Address *ctladdr, Address **sendq, Envelope *e) {
 // sendtoargv - sendtolist for each word of a null-terminated vector, with
 // no controlling address, into the envelope's recipient list
 void sendtoargv(char **argv, Envelope *e) {
-    for (; *argv != nullptr; argv++)
+    ListBuild build(&e->e_rcptlist);
+    for (; *argv != nullptr; argv++) {
+        checkstop();
         sendtolist(*argv, nullptr, &e->e_rcptlist, e);
+    }
 }
 
 // dropcutaddress - end a cut value after its last complete address: at its
@@ -292,9 +403,11 @@ static ExpandEnd localuser(Address *a, std::string &buf, bool quoted, int &renam
         std::string login = pw->pw_name;
         // Records entered here own their user part (they were parsed with
         // PA_COPYPARTS), unless it is the address text itself.
+        std::string oldkey = indexkey(a);
         if (a->ad_user != a->ad_paddr)
             free(a->ad_user);
         a->ad_user = newstr(login.c_str());
+        rekey(a, oldkey, sendq);
         if (renames < MAXFUZZYRENAMES) {
             renames++;
             buf = login;
@@ -372,11 +485,8 @@ Address *recipient(Address *a, Address **sendq, Envelope *e) {
     }
 
     // DUPLICATE ELIMINATION
-    Address **pq = sendq;
-    for (; *pq != nullptr; pq = &(*pq)->ad_next) {
-        Address *q = *pq;
-        if (!sameaddr(q, a))
-            continue;
+    Address **pq = nullptr;
+    if (Address *q = findduplicate(a, sendq, &pq); q != nullptr) {
         if (tTd(26, 1)) {
             printf("%s in sendq: ", orempty(a->ad_paddr));
             printaddr(q, false);
@@ -394,6 +504,8 @@ Address *recipient(Address *a, Address **sendq, Envelope *e) {
     }
     *pq = a;
     a->ad_next = nullptr;
+    if (sendq == Index.li_sendq)
+        indexrecord(a);
 
     // EXPANSION: a full-name match starts again here with the login name.
     ExpandEnd end;
