@@ -861,10 +861,13 @@ static void includeowner(const struct stat &st, int fd, Address *ctladdr, Addres
         ctladdr->ad_gid = static_cast<int>(st.st_gid);
         ctladdr->ad_flags |= QHAVEUID;
     }
+    // ad_ruser is the record's own copy: the one it replaces is freed.
     if (ca != nullptr && static_cast<uid_t>(ca->ad_uid) == st.st_uid) {
         if (ca != ctladdr) {
             ctladdr->ad_flags |= ca->ad_flags & QBADSHELL;
-            ctladdr->ad_ruser = ca->ad_ruser != nullptr ? newstr(ca->ad_ruser) : nullptr;
+            char *ruser = ca->ad_ruser != nullptr ? newstr(ca->ad_ruser) : nullptr;
+            free(ctladdr->ad_ruser);
+            ctladdr->ad_ruser = ruser;
         }
         return;
     }
@@ -873,6 +876,7 @@ static void includeowner(const struct stat &st, int fd, Address *ctladdr, Addres
         ctladdr->ad_flags |= QBADSHELL;
         return;
     }
+    free(ctladdr->ad_ruser);
     ctladdr->ad_ruser = newstr(pw->pw_name);
     std::string shell = cannotgiveaway ? orempty(pw->pw_shell) : AnyShell;
     if (!usershellok(shell.c_str()))

@@ -510,6 +510,16 @@ TEST_F(RecipientTest, IncludeFileUnreadableForTheUser) {
     EXPECT_EQ(geteuid(), 0u);
 }
 
+// A file of another owner makes that owner the real user of the parent: the
+// name it had is freed (the sanitizer build looks for the leak).
+TEST_F(RecipientTest, IncludeFileOfAnotherOwnerReplacesTheRealUser) {
+    parent.ad_ruser = newstr("nobody");
+    std::string path = scratch.file("roots", 0, 0, 0644, "r@x\n");
+    EXPECT_EQ(include(path.c_str(), true, &parent, &env.e_rcptlist, &env), 0);
+    EXPECT_STREQ(parent.ad_ruser, "root");
+    EXPECT_EQ(list(), "r@x/0");
+}
+
 TEST_F(RecipientTest, UnsafeIncludeFilesRefuseProgramsAndFiles) {
     // World-writable: its programs and files are unsafe.
     std::string risky = scratch.file("risky", NOBODY, NOBODY, 0666, "|/bin/prog\n/tmp/out\n");
