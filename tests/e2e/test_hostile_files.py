@@ -3,10 +3,9 @@ or map file should be: devices, a FIFO and a directory are refused on
 sight, with "FILE: not a regular file", and the address is handled as for
 a file that cannot be read; an alias file or a stab map file of that kind
 is refused at once.  A huge alias file keeps the process busy, and a
-SIGTERM still ends it at once with status 0.  An alias entry longer than
-the reader's limit never yields the piece of the address in which it was
-cut.  (Include and forward files are only opened in verify mode, the one
-mode built so far; reading them is covered by the unit tests.)
+SIGTERM still ends it at once with status 0.  An alias entry or a forward
+line longer than the reader's limit never yields the piece of the address
+in which it was cut.
 
 Run by harness.py; every test gets a fresh test host (see harness.py)."""
 
@@ -161,3 +160,20 @@ def test_cut_alias_entry(host):
     kept = 584 * 7 - 2
     assert f"{afile}: 2 aliases, longest {kept} bytes, {kept + 4 + 3 + 5} bytes total" \
         in lines(r), r
+
+
+# A forward line cut at the reader's limit (2047 characters) is reported;
+# the addresses before the cut are delivered to, never "bo", the piece of
+# the "bob" in which the cut fell, although a user of that name exists.
+def test_cut_forward_line(host):
+    setup(host)
+    host.add_user("carol", 1002)
+    host.add_user("bo", 1003)
+    line = ", ".join(["bob"] * 600)  # 2047 = 409 * 5 + 2: the cut leaves "bo"
+    fwd = os.path.join(home(host, "alice"), ".forward")
+    host.write(fwd, line + "\ncarol\n", owner="alice")
+    r = host.run([host.quorvane, "-bv", "alice"])
+    assert f"{fwd}: line 1: line too long" in lines(r), r
+    assert [ln for ln in lines(r) if "deliverable" in ln] == [
+        "bob... deliverable: mailer local, user bob",
+        "carol... deliverable: mailer local, user carol"], r
