@@ -1,6 +1,6 @@
 // recipient_bench.cpp - benchmarks of recipient lists: N distinct remote
 // recipients entered from the command line (sendtoargv) and N lines of an
-// include file read on behalf of a local user, each at N and 4N, so that
+// include file named in a list of a local user, each at N and 4N, so that
 // the growth of the time with the length of the list shows.
 //
 // The bundled configuration has been read by main (address_bench.cpp);
@@ -92,7 +92,7 @@ void BM_SendToArgv(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<long>(state.iterations()) * n);
 }
 
-// BM_IncludeFile - an include file of N lines read on behalf of root
+// BM_IncludeFile - an include file of N lines, named in a list of root
 void BM_IncludeFile(benchmark::State &state) {
     if (!setmailers()) {
         state.SkipWithError("the configuration lacks a mailer");
@@ -121,10 +121,11 @@ void BM_IncludeFile(benchmark::State &state) {
     parent.ad_host = host;
     parent.ad_mailer = LocalMailer;
     parent.ad_flags = QHAVEUID;
+    std::string incl = ":include:" + path;
     Envelope env{};
     env.e_from = NullAddress;
     for (auto _ : state) {
-        (void)include(path.c_str(), false, &parent, &env.e_rcptlist, &env);
+        (void)sendtolist(incl.data(), &parent, &env.e_rcptlist, &env);
         state.PauseTiming();
         freelist(env.e_rcptlist);
         free(parent.ad_ruser);

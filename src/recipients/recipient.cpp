@@ -73,11 +73,15 @@ Address *getctladdr(Address *a) {
 // list order, and the list's last record is kept, so that a duplicate is
 // found, and a record appended, without a walk over the list.  The records
 // are still checked with sameaddr in list order, so the one found is the
-// one the walk would find.  Only recipient() appends to the list during
-// the build and only localuser() changes a record's key (rekey); the index
-// ends with the build, and a list without one is walked as before.
+// one the walk would find.  The index is made at the second search of a
+// build, so that a build that enters one address walks the list once, as
+// before.  Only recipient() appends to the list during the build and only
+// localuser() changes a record's key (rekey); the index ends with the
+// build, and a list outside a build is walked as before.
 struct ListIndex {
-    Address **li_sendq = nullptr;  // the list indexed, or null when none
+    Address **li_sendq = nullptr;  // the list being built, or null when none
+    int li_lookups = 0;            // duplicate searches in it so far
+    bool li_built = false;         // the fields below index it
     Address *li_tail = nullptr;    // its last record, or null when empty
     long li_nextseq = 0;           // the position of the next record entered
     std::unordered_map<const Address *, long> li_seq;  // record -> its position
@@ -111,16 +115,15 @@ static void indexrecord(Address *a) {
 class ListBuild {
 public:
     explicit ListBuild(Address **sendq) {
-        if (BuildDepth++ > 0)
-            return;
-        Index.li_sendq = sendq;
-        for (Address *q = *sendq; q != nullptr; q = q->ad_next)
-            indexrecord(q);
+        if (BuildDepth++ == 0)
+            Index.li_sendq = sendq;
     }
     ~ListBuild() {
         if (--BuildDepth > 0)
             return;
         Index.li_sendq = nullptr;
+        Index.li_lookups = 0;
+        Index.li_built = false;
         Index.li_tail = nullptr;
         Index.li_nextseq = 0;
         Index.li_seq.clear();
@@ -133,7 +136,12 @@ public:
 // findduplicate - the first record of sendq that sameaddr finds equal to a,
 // or null; *tail is set to the link where a record is appended
 static Address *findduplicate(Address *a, Address **sendq, Address ***tail) {
-    if (sendq != Index.li_sendq) {
+    if (sendq == Index.li_sendq && !Index.li_built && Index.li_lookups++ > 0) {
+        for (Address *q = *sendq; q != nullptr; q = q->ad_next)
+            indexrecord(q);
+        Index.li_built = true;
+    }
+    if (sendq != Index.li_sendq || !Index.li_built) {
         Address **pq = sendq;
         for (; *pq != nullptr; pq = &(*pq)->ad_next)
             if (sameaddr(*pq, a))
@@ -153,7 +161,7 @@ static Address *findduplicate(Address *a, Address **sendq, Address ***tail) {
 // rekey - move a record of the indexed list whose key fields are about to
 // change (oldkey) to the records of its new key, in list order
 static void rekey(Address *a, const std::string &oldkey, Address **sendq) {
-    if (sendq != Index.li_sendq)
+    if (sendq != Index.li_sendq || !Index.li_built)
         return;
     auto seq = Index.li_seq.find(a);
     if (seq == Index.li_seq.end())
@@ -504,7 +512,7 @@ Address *recipient(Address *a, Address **sendq, Envelope *e) {
     }
     *pq = a;
     a->ad_next = nullptr;
-    if (sendq == Index.li_sendq)
+    if (sendq == Index.li_sendq && Index.li_built)
         indexrecord(a);
 
     // EXPANSION: a full-name match starts again here with the login name.
