@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +225,7 @@ int sendtolist(char *list, Address *ctladdr, Address **sendq, Envelope *e) {
     bool firstone = true;
     char *p = buf;
     while (*p != '\0') {
+        checkstop();
         while (*p == ' ' || *p == '\t' || *p == ',')
             p++;
         if (*p == '\0')
@@ -249,6 +251,7 @@ int sendtolist(char *list, Address *ctladdr, Address **sendq, Envelope *e) {
     // ENTERING: a record that stayed out of the list is released.
     int naddrs = 0;
     while (al != nullptr) {
+        checkstop();
         Address *a = al;
         al = a->ad_next;
         a->ad_next = nullptr;
