@@ -451,9 +451,20 @@ bool stab_map_open(Map *map, int mode) {
         errno = ENODEV;
         return false;
     }
-    FILE *af = fopen(map->mp_file, "r");
-    if (af == nullptr)
+    bool notregular = false;
+    int fd = openregular(map->mp_file, O_RDONLY, &notregular);
+    if (fd < 0) {
+        if (notregular)
+            syserr("%s: not a regular file", map->mp_file);  // errno is 0
         return false;
+    }
+    FILE *af = fdopen(fd, "r");
+    if (af == nullptr) {
+        int saveerrno = errno;
+        close(fd);
+        errno = saveerrno;
+        return false;
+    }
     readaliases(map, af, true);
     struct stat st;
     if (fstat(fileno(af), &st) == 0)

@@ -8,7 +8,9 @@
 // reported with syserr or usrerr (with "FILE: line N: " while the alias file
 // is read) and reading goes on; nothing here ends the process.  aliaslookup
 // returns the storage of the map's lookup, valid until the next lookup.
-// rebuildaliases ignores SIGINT while it runs and restores the old handler.
+// rebuildaliases ignores SIGINT while it runs and restores the old handler;
+// the reader acts on stop signals at every line.  Alias files must be
+// regular files.
 #include "recipients/alias.h"
 
 #include <cctype>
@@ -28,6 +30,7 @@
 #include "config/macro.h"
 #include "config/stab.h"
 #include "recipients/recipient.h"
+#include "runtime/clock.h"
 #include "runtime/conf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
@@ -340,22 +343,41 @@ bool aliaswait(Map *map, const char *ext, bool opened) {
     return opened;
 }
 
+// fdopenregular - the stream of openregular(path, flags), or null
+static FILE *fdopenregular(const char *path, int flags, bool *notregular) {
+    int fd = openregular(path, flags, notregular);
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, (flags & O_ACCMODE) == O_RDWR ? "r+" : "r");
+    if (fp == nullptr) {
+        int saveerrno = errno;
+        close(fd);
+        errno = saveerrno;
+    }
+    return fp;
+}
+
 // openaliasfile - the alias file of map opened for the rebuild; *unlocked
 // set when it could only be opened for reading.  Null when it cannot be
 // opened (reported unless automatic).
 static FILE *openaliasfile(Map *map, bool automatic, bool *unlocked) {
-    FILE *af = fopen(map->mp_file, "r+");
+    bool notregular = false;
+    FILE *af = fdopenregular(map->mp_file, O_RDWR, &notregular);
     if (af != nullptr)
         return af;
     int saveerrno = errno;
     if ((saveerrno == EACCES || saveerrno == EROFS) && !automatic) {
-        af = fopen(map->mp_file, "r");
+        af = fdopenregular(map->mp_file, O_RDONLY, &notregular);
         if (af != nullptr) {
             *unlocked = true;
             message("warning: cannot lock %s: %s", map->mp_file, errstring(saveerrno));
             return af;
         }
         saveerrno = errno;
+    }
+    if (notregular) {
+        syserr("%s: not a regular file", map->mp_file);  // errno is 0
+        return nullptr;
     }
     if (tTd(27, 1))
         printf("Can't open %s: %s\n", map->mp_file, errstring(saveerrno));
@@ -503,6 +525,13 @@ static void readentry(Map *map, char *line, FILE *af, bool firstcut, AliasCounts
         syserr("554 %.40s... illegal alias name", line);
         return;
     }
+    if (al.ad_user == nullptr || *al.ad_user == '\0') {  // no key to store it under
+        errno = 0;
+        syserr("554 %.40s... illegal alias name", line);
+        freeparts(&al);
+        CurEnv->e_curaddr = nullptr;
+        return;
+    }
     if (*stop != ':') {  // the colon found was quoted
         errno = 0;
         syserr("554 missing colon");
@@ -528,10 +557,13 @@ static void readentry(Map *map, char *line, FILE *af, bool firstcut, AliasCounts
     if (cut) {
         CurEnv->e_curaddr = nullptr;
         usrerr("554 alias too long");
+        dropcutaddress(value);
     }
 
     // STORE: the folded user part as the key.
-    if (al.ad_mailer != LocalMailer) {
+    if (cut && *value == '\0') {
+        // nothing but the cut address: the entry is refused
+    } else if (al.ad_mailer != LocalMailer) {
         errno = 0;
         syserr("554 %s... cannot alias non-local names", al.ad_paddr);
     } else {
@@ -559,6 +591,7 @@ void readaliases(Map *map, FILE *af, bool automatic) {
     char line[ALIASBUFSIZE];
     bool cut;
     while (readline(line, sizeof line, af, &cut)) {
+        checkstop();
         switch (line[0]) {
         case '#':
         case '\0':
@@ -628,6 +661,14 @@ void forward(Address *user, Address **sendq, Envelope *e) {
         int err = include(buf, true, user, sendq, e);
         if (err == 0)
             break;
+        if (err == ERR_NOTREGULAR) {
+            // skipped like a file that cannot be read, and said so
+            if (LogLevel > 2)
+                syslog(LOG_NOTICE, "%s: forward %s: not a regular file", queueid(e),
+                       denlstring(buf, true, true));
+            message("%s: not a regular file", buf);
+            continue;
+        }
         if (transienterror(err)) {
             if (tTd(27, 2))
                 printf("forward: transient error on %s\n", buf);

@@ -5,13 +5,16 @@
 // or written on behalf of a user (safefile, writable, usershellok).
 //
 // Error policy: bad addresses are marked on their record and reported
-// through usrerr or giveresponse; system faults go to syserr.  A failed
+// through usrerr or giveresponse; system faults go to syserr.  Include and
+// forward files must be regular files; their reading is bounded in time and
+// acts on stop signals at every line.  A failed
 // switch of the effective user or group id ends the process.  finduser
 // returns the static storage of the password database.
 #include "recipients/recipient.h"
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <sysexits.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@
 
 int AliasLevel;
 time_t IncludeOpenTimeout = 60;  // seconds allowed to open an include or forward file
+time_t IncludeReadTimeout = 600;  // seconds allowed to read one, its expansion included
 
 constexpr size_t MAXLISTBUF = 256;       // lists up to this length are copied locally
 constexpr int MAXFUZZYRENAMES = 4;       // full-name matches followed for one address
@@ -61,6 +66,120 @@ Address *getctladdr(Address *a) {
     return a;
 }
 
+// --- The index of a list being built ----------------------------------------
+
+// While a list is built (sendtoargv, or the outermost sendtolist) every
+// record entered into it is also entered in an index by the fields that
+// sameaddr compares (mailer, user and host), each key with its records in
+// list order, and the list's last record is kept, so that a duplicate is
+// found, and a record appended, without a walk over the list.  The records
+// are still checked with sameaddr in list order, so the one found is the
+// one the walk would find.  The index is made at the second search of a
+// build, so that a build that enters one address walks the list once, as
+// before.  Only recipient() appends to the list during the build and only
+// localuser() changes a record's key (rekey); the index ends with the
+// build, and a list outside a build is walked as before.
+struct ListIndex {
+    Address **li_sendq = nullptr;  // the list being built, or null when none
+    int li_lookups = 0;            // duplicate searches in it so far
+    bool li_built = false;         // the fields below index it
+    Address *li_tail = nullptr;    // its last record, or null when empty
+    long li_nextseq = 0;           // the position of the next record entered
+    std::unordered_map<const Address *, long> li_seq;  // record -> its position
+    std::unordered_map<std::string, std::vector<Address *>> li_bykey;  // key -> records
+};
+
+static ListIndex Index;   // the index of the list being built
+static int BuildDepth;    // nested builds of the same list
+
+// indexkey - the key of a: the fields sameaddr compares, with null told
+// apart from the empty string
+static std::string indexkey(const Address *a) {
+    std::string key = std::to_string(reinterpret_cast<uintptr_t>(a->ad_mailer));
+    key += a->ad_user != nullptr ? 'u' : 'n';
+    key += orempty(a->ad_user);
+    key += '\0';
+    key += a->ad_host != nullptr ? 'h' : 'n';
+    key += orempty(a->ad_host);
+    return key;
+}
+
+// indexrecord - enter a, which has just been appended, in the index
+static void indexrecord(Address *a) {
+    Index.li_seq[a] = Index.li_nextseq++;
+    Index.li_bykey[indexkey(a)].push_back(a);
+    Index.li_tail = a;
+}
+
+// ListBuild - the index of sendq for the scope of one build; builds nest,
+// and a build of another list inside one leaves that list unindexed
+class ListBuild {
+public:
+    explicit ListBuild(Address **sendq) {
+        if (BuildDepth++ == 0)
+            Index.li_sendq = sendq;
+    }
+    ~ListBuild() {
+        if (--BuildDepth > 0)
+            return;
+        Index.li_sendq = nullptr;
+        Index.li_lookups = 0;
+        Index.li_built = false;
+        Index.li_tail = nullptr;
+        Index.li_nextseq = 0;
+        Index.li_seq.clear();
+        Index.li_bykey.clear();
+    }
+    ListBuild(const ListBuild &) = delete;
+    ListBuild &operator=(const ListBuild &) = delete;
+};
+
+// findduplicate - the first record of sendq that sameaddr finds equal to a,
+// or null; *tail is set to the link where a record is appended
+static Address *findduplicate(Address *a, Address **sendq, Address ***tail) {
+    if (sendq == Index.li_sendq && !Index.li_built && Index.li_lookups++ > 0) {
+        for (Address *q = *sendq; q != nullptr; q = q->ad_next)
+            indexrecord(q);
+        Index.li_built = true;
+    }
+    if (sendq != Index.li_sendq || !Index.li_built) {
+        Address **pq = sendq;
+        for (; *pq != nullptr; pq = &(*pq)->ad_next)
+            if (sameaddr(*pq, a))
+                return *pq;
+        *tail = pq;
+        return nullptr;
+    }
+    auto found = Index.li_bykey.find(indexkey(a));
+    if (found != Index.li_bykey.end())
+        for (Address *q : found->second)
+            if (sameaddr(q, a))
+                return q;
+    *tail = Index.li_tail != nullptr ? &Index.li_tail->ad_next : sendq;
+    return nullptr;
+}
+
+// rekey - move a record of the indexed list whose key fields are about to
+// change (oldkey) to the records of its new key, in list order
+static void rekey(Address *a, const std::string &oldkey, Address **sendq) {
+    if (sendq != Index.li_sendq || !Index.li_built)
+        return;
+    auto seq = Index.li_seq.find(a);
+    if (seq == Index.li_seq.end())
+        return;
+    std::vector<Address *> &from = Index.li_bykey[oldkey];
+    for (auto it = from.begin(); it != from.end(); ++it)
+        if (*it == a) {
+            from.erase(it);
+            break;
+        }
+    std::vector<Address *> &to = Index.li_bykey[indexkey(a)];
+    auto at = to.begin();
+    while (at != to.end() && Index.li_seq[*at] < seq->second)
+        ++at;
+    to.insert(at, a);
+}
+
 // --- Lists of addresses ---------------------------------------------------
 
 // freeunused - release a parsed record that did not enter the list; the
@@ -82,6 +201,7 @@ int sendtolist(char *list, Address *ctladdr, Address **sendq, Envelope *e) {
         syserr("sendtolist: null list");
         return 0;
     }
+    ListBuild build(sendq);
     if (tTd(25, 1)) {
         printf("sendto: %s\n   ctladdr=", list);
         printaddr(ctladdr, false);
@@ -105,6 +225,7 @@ int sendtolist(char *list, Address *ctladdr, Address **sendq, Envelope *e) {
     bool firstone = true;
     char *p = buf;
     while (*p != '\0') {
+        checkstop();
         while (*p == ' ' || *p == '\t' || *p == ',')
             p++;
         if (*p == '\0')
@@ -130,6 +251,7 @@ int sendtolist(char *list, Address *ctladdr, Address **sendq, Envelope *e) {
     // ENTERING: a record that stayed out of the list is released.
     int naddrs = 0;
     while (al != nullptr) {
+        checkstop();
         Address *a = al;
         al = a->ad_next;
         a->ad_next = nullptr;
@@ -153,8 +275,46 @@ int sendtolist(char *list, Address *ctladdr, Address **sendq, Envelope *e) {
 // sendtoargv - sendtolist for each word of a null-terminated vector, with
 // no controlling address, into the envelope's recipient list
 void sendtoargv(char **argv, Envelope *e) {
-    for (; *argv != nullptr; argv++)
+    ListBuild build(&e->e_rcptlist);
+    for (; *argv != nullptr; argv++) {
+        checkstop();
         sendtolist(*argv, nullptr, &e->e_rcptlist, e);
+    }
+}
+
+// dropcutaddress - end a cut value after its last complete address: at its
+// last comma outside quotes, comments and angle brackets, or at its start
+// when there is none, so that the piece of an address before the cut is
+// never stored as one
+void dropcutaddress(char *value) {
+    char *keep = value;
+    bool quoted = false;
+    int comments = 0;
+    int brackets = 0;
+    for (char *p = value; *p != '\0'; p++) {
+        if (*p == '\\' && p[1] != '\0') {
+            p++;
+        } else if (quoted) {
+            quoted = *p != '"';
+        } else if (*p == '"') {
+            quoted = true;
+        } else if (*p == '(') {
+            comments++;
+        } else if (*p == ')' && comments > 0) {
+            comments--;
+        } else if (comments > 0) {
+            continue;
+        } else if (*p == '<') {
+            brackets++;
+        } else if (*p == '>' && brackets > 0) {
+            brackets--;
+        } else if (*p == ',' && brackets == 0) {
+            keep = p;
+        }
+    }
+    while (keep > value && isspace(static_cast<unsigned char>(keep[-1])))
+        keep--;
+    *keep = '\0';
 }
 
 // --- One recipient --------------------------------------------------------
@@ -254,9 +414,11 @@ static ExpandEnd localuser(Address *a, std::string &buf, bool quoted, int &renam
         std::string login = pw->pw_name;
         // Records entered here own their user part (they were parsed with
         // PA_COPYPARTS), unless it is the address text itself.
+        std::string oldkey = indexkey(a);
         if (a->ad_user != a->ad_paddr)
             free(a->ad_user);
         a->ad_user = newstr(login.c_str());
+        rekey(a, oldkey, sendq);
         if (renames < MAXFUZZYRENAMES) {
             renames++;
             buf = login;
@@ -334,11 +496,8 @@ Address *recipient(Address *a, Address **sendq, Envelope *e) {
     }
 
     // DUPLICATE ELIMINATION
-    Address **pq = sendq;
-    for (; *pq != nullptr; pq = &(*pq)->ad_next) {
-        Address *q = *pq;
-        if (!sameaddr(q, a))
-            continue;
+    Address **pq = nullptr;
+    if (Address *q = findduplicate(a, sendq, &pq); q != nullptr) {
         if (tTd(26, 1)) {
             printf("%s in sendq: ", orempty(a->ad_paddr));
             printaddr(q, false);
@@ -356,6 +515,8 @@ Address *recipient(Address *a, Address **sendq, Envelope *e) {
     }
     *pq = a;
     a->ad_next = nullptr;
+    if (sendq == Index.li_sendq && Index.li_built)
+        indexrecord(a);
 
     // EXPANSION: a full-name match starts again here with the login name.
     ExpandEnd end;
@@ -591,8 +752,10 @@ bool writable(const char *path, Address *ctladdr, int flags) {
 }
 
 // readline - the next line of fp without its newline in buf; the rest of a
-// line longer than the buffer is dropped.  False at the end of the file.
-static bool readline(char *buf, int size, FILE *fp) {
+// line longer than the buffer is dropped and *cut set.  False at the end of
+// the file.
+static bool readline(char *buf, int size, FILE *fp, bool *cut) {
+    *cut = false;
     if (fgets(buf, size, fp) == nullptr)
         return false;
     char *nl = strchr(buf, '\n');
@@ -601,8 +764,10 @@ static bool readline(char *buf, int size, FILE *fp) {
         return true;
     }
     int c;
-    while ((c = getc(fp)) != EOF && c != '\n')
-        continue;
+    while ((c = getc(fp)) != EOF && c != '\n') {
+        *cut = true;
+        checkstop();
+    }
     return true;
 }
 
@@ -618,7 +783,9 @@ bool usershellok(const char *shell) {
         return false;
     }
     char buf[MAXLINE];
-    while (readline(buf, sizeof buf, fp)) {
+    bool cut;
+    while (readline(buf, sizeof buf, fp, &cut)) {
+        checkstop();
         if (buf[0] == '\0' || buf[0] == '#')
             continue;
         char *p = buf;
@@ -648,10 +815,12 @@ static void opentimeout(int) {
     OpenTimedOut = true;
 }
 
-// openasuser - open path for reading with the effective user and group of
-// the controlling user when running as root (switch is set); the ids are
-// back to root before it returns.  A failed switch ends the process.
-static int openasuser(const char *path, bool doswitch, uid_t uid, gid_t gid, const char *user) {
+// openasuser - open path, which must be a regular file (*notregular set
+// when it is not), for reading with the effective user and group of the
+// controlling user when running as root (switch is set); the ids are back
+// to root before it returns.  A failed switch ends the process.
+static int openasuser(const char *path, bool doswitch, uid_t uid, gid_t gid, const char *user,
+                      bool *notregular) {
     gid_t savedgid = getegid();
     std::vector<gid_t> groups;
     if (doswitch) {
@@ -676,7 +845,7 @@ static int openasuser(const char *path, bool doswitch, uid_t uid, gid_t gid, con
             printf("include: new uid = %d/%d\n", static_cast<int>(getuid()),
                    static_cast<int>(geteuid()));
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = openregular(path, O_RDONLY, notregular);
     int saveerrno = errno;
     if (doswitch) {
         if (setreuid(static_cast<uid_t>(-1), 0) < 0)
@@ -703,10 +872,13 @@ static void includeowner(const struct stat &st, int fd, Address *ctladdr, Addres
         ctladdr->ad_gid = static_cast<int>(st.st_gid);
         ctladdr->ad_flags |= QHAVEUID;
     }
+    // ad_ruser is the record's own copy: the one it replaces is freed.
     if (ca != nullptr && static_cast<uid_t>(ca->ad_uid) == st.st_uid) {
         if (ca != ctladdr) {
             ctladdr->ad_flags |= ca->ad_flags & QBADSHELL;
-            ctladdr->ad_ruser = ca->ad_ruser != nullptr ? newstr(ca->ad_ruser) : nullptr;
+            char *ruser = ca->ad_ruser != nullptr ? newstr(ca->ad_ruser) : nullptr;
+            free(ctladdr->ad_ruser);
+            ctladdr->ad_ruser = ruser;
         }
         return;
     }
@@ -715,6 +887,7 @@ static void includeowner(const struct stat &st, int fd, Address *ctladdr, Addres
         ctladdr->ad_flags |= QBADSHELL;
         return;
     }
+    free(ctladdr->ad_ruser);
     ctladdr->ad_ruser = newstr(pw->pw_name);
     std::string shell = cannotgiveaway ? orempty(pw->pw_shell) : AnyShell;
     if (!usershellok(shell.c_str()))
@@ -722,8 +895,9 @@ static void includeowner(const struct stat &st, int fd, Address *ctladdr, Addres
 }
 
 // include - read an include or forward file and enter its addresses on
-// behalf of ctladdr; returns 0 or an error number (ERR_OPENTIMEOUT when the
-// file did not open within the time allowed)
+// behalf of ctladdr; returns 0 or an error number (ERR_NOTREGULAR for a
+// file that is not regular, ERR_OPENTIMEOUT when the file did not open or
+// could not be read within the time allowed; ctladdr is then deferred)
 int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq, Envelope *e) {
     if (tTd(27, 2))
         printf("include(%s)\n", path);
@@ -750,6 +924,7 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
     // event says the time is up.
     int ret = safefile(path, uid, gid, user, forwarding ? SAFE_OWNED : 0, 0400);
     int fd = -1;
+    bool notregular = false;
     OpenTimedOut = false;
     if (ret != 0) {
         if (tTd(27, 4))
@@ -757,8 +932,8 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
     } else {
         TimerEvent *ev = setevent(IncludeOpenTimeout, opentimeout, 0);
         for (;;) {
-            fd = openasuser(path, doswitch, uid, gid, user);
-            if (fd >= 0 || errno != EINTR)
+            fd = openasuser(path, doswitch, uid, gid, user, &notregular);
+            if (fd >= 0 || notregular || errno != EINTR)
                 break;
             tick();
             if (OpenTimedOut)
@@ -773,6 +948,12 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
         ctladdr->ad_flags |= QDEFERRED;
         usrerr("451 open timeout on %s", shortenstring(path, MAXSHORTSTR));
         return ERR_OPENTIMEOUT;
+    }
+    if (notregular) {
+        // handled as a file that cannot be read; the caller tells why
+        if (tTd(27, 4))
+            printf("include: not a regular file\n");
+        return ERR_NOTREGULAR;
     }
     if (fd < 0)
         return ret;
@@ -811,10 +992,26 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
     ctladdr->ad_flags &= ~QSELFMEMBER;
     int nincludes = 0;
     char buf[MAXLINE];
-    while (readline(buf, sizeof buf, fp)) {
+    bool cut;
+    bool timedout = false;
+    time_t deadline = curtime() + IncludeReadTimeout;
+    while (readline(buf, sizeof buf, fp, &cut)) {
         LineNumber++;
+        checkstop();
+        if (IncludeReadTimeout > 0 && curtime() > deadline) {
+            timedout = true;
+            break;
+        }
         if (buf[0] == '\0' || buf[0] == '#')
             continue;
+        if (cut) {
+            // never a recipient from the piece of an address before the cut
+            e->e_curaddr = nullptr;
+            usrerr("554 line too long");
+            dropcutaddress(buf);
+            if (buf[0] == '\0')
+                continue;
+        }
         e->e_curaddr = nullptr;
         message("%s to %s", forwarding ? "forwarding" : "sending", buf);
         if (forwarding && LogLevel > 9)
@@ -826,6 +1023,7 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
     }
     if (ferror(fp) && tTd(27, 3))
         printf("include: read error: %s\n", errstring(errno));
+
     if (nincludes > 0 && (ctladdr->ad_flags & QSELFMEMBER) == 0) {
         if (tTd(27, 5)) {
             printf("include: QDONTSEND ");
@@ -837,5 +1035,10 @@ int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq
     FileName = oldfilename;
     LineNumber = oldlinenumber;
     e->e_curaddr = oldto;
+    if (timedout) {
+        ctladdr->ad_flags |= QDEFERRED;
+        usrerr("451 read timeout on %s", shortenstring(path, MAXSHORTSTR));
+        return ERR_OPENTIMEOUT;
+    }
     return 0;
 }

@@ -33,6 +33,8 @@ void sendtoargv(char **argv, Envelope *e);
 struct passwd *finduser(char *name, bool *fuzzyflag);
 // writable - true when path may be written for delivery to a file
 bool writable(const char *path, Address *ctladdr, int flags);
+// dropcutaddress - end a list that was cut after its last complete address
+void dropcutaddress(char *list);
 // include - read an include or forward file and enter its addresses;
 // returns 0 or an error number
 int include(const char *path, bool forwarding, Address *ctladdr, Address **sendq, Envelope *e);

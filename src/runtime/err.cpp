@@ -302,6 +302,9 @@ const char *errstring(int errnum) {
     case ERR_OPENTIMEOUT:
         return "Timeout on file open";
 
+    case ERR_NOTREGULAR:
+        return "not a regular file";
+
     case ERR_DNSBASE + 1:
     case ERR_DNSBASE + 2:
     case ERR_DNSBASE + 3:

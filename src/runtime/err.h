@@ -10,6 +10,7 @@
 constexpr int ERRSTRINGSIZE = 2048;  // size of the errstring buffer
 
 constexpr int ERR_OPENTIMEOUT = 256;  // time-out while opening a file
+constexpr int ERR_NOTREGULAR = 257;   // a file that must be regular is not
 constexpr int ERR_DNSBASE = 276;      // plus the resolver's error code
 
 // QuickAbortUnwind - thrown by usrerr and syserr while QuickAbort is set;

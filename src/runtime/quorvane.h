@@ -467,6 +467,7 @@ extern Map *AliasDB[MAXALIASDBS];  // the alias maps, in the order declared
 extern int NAliasDBs;              // entries used in AliasDB
 extern int AliasLevel;             // nesting depth of alias, forward and include expansion
 extern time_t IncludeOpenTimeout;  // seconds allowed to open an include or forward file
+extern time_t IncludeReadTimeout;  // seconds allowed to read one, its expansion included
 
 // --- Globals: messages ----------------------------------------------------
 

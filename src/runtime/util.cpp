@@ -596,6 +596,30 @@ FILE *dfopen(const char *path, int flags, mode_t mode) {
     return fp;
 }
 
+// openregular - open path that must be a regular file, as decided on the
+// descriptor; the open does not wait for a writer of a FIFO or a device.
+// Returns the descriptor (O_NONBLOCK cleared, close-on-exec set), or -1
+// with errno set; *notregular tells that it opened but was not regular.
+int openregular(const char *path, int flags, bool *notregular) {
+    *notregular = false;
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int saveerrno = 0;
+    if (fstat(fd, &st) < 0)
+        saveerrno = errno;
+    else if (!S_ISREG(st.st_mode))
+        *notregular = true;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0)
+        saveerrno = errno;
+    else
+        return fd;
+    close(fd);
+    errno = saveerrno;
+    return -1;
+}
+
 // xfclose - close a stream, complaining when it is standard output
 void xfclose(FILE *fp, const char *what, const char *where) {
     if (tTd(53, 99))

@@ -31,6 +31,10 @@ void printopenfds(bool logit);
 
 // Files and processes
 FILE *dfopen(const char *path, int flags, mode_t mode);
+// openregular - open a file that must be regular: -1 with *notregular set
+// when it is not (a FIFO or device is never waited for), -1 and errno when
+// it cannot be opened, else the descriptor
+int openregular(const char *path, int flags, bool *notregular);
 void xfclose(FILE *fp, const char *what, const char *where);
 void xunlink(const char *path);
 void checkfd012(const char *where);

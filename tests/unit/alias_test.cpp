@@ -184,27 +184,39 @@ TEST_F(AliasTest, IllegalAliasNameEchoesFortyCharacters) {
 
 // An entry is cut at 4095 bytes: the part read is stored, the rest of the
 // long line is skipped and the next entry is read as usual.
-TEST_F(AliasTest, LongEntriesAreCut) {
+// A cut entry keeps only the addresses that ended before the cut; the piece
+// of the address in which it was cut ("alic" of "alice") is never stored.
+TEST_F(AliasTest, LongEntriesAreCutAfterTheirLastCompleteAddress) {
     const std::string head = "joe: ";
     std::string firstline = head + std::string(5000, 'a');
     std::string contline = "\t" + std::string(5000, 'b');
+    std::string list;  // "alice, alice, ...", cut inside an "alice"
+    while (list.size() < 4100)
+        list += "alice, ";
+    size_t keep = (4095 - head.size()) / 7 * 7 - 2;  // up to the last comma that fits
+    std::string quoted = "joe: x, \"a, b" + std::string(5000, 'q') + "\"\n";
     struct Case {
         std::string text;
         int line;
-        std::string value;
+        std::string value;  // empty: joe is not stored
     } cases[] = {
-        {firstline + "\nbob: c\n", 1, std::string(4095 - head.size(), 'a')},
-        {"joe: a\n" + contline + "\nbob: c\n", 2, "a\t" + std::string(4095 - 7, 'b')},
+        {firstline + "\nbob: c\n", 1, ""},
+        {"joe: a\n" + contline + "\nbob: c\n", 2, ""},
+        {head + list + "\nbob: c\n", 1, list.substr(0, keep)},
+        {"joe: a, b,\n" + contline + "\nbob: c\n", 2, "a, b"},
+        {"joe: <a, b> (c, d), e, <f,\n" + contline + "\nbob: c\n", 2, "<a, b> (c, d), e"},
+        {quoted + "bob: c\n", 1, "x"},
     };
     for (const Case &c : cases) {
         Stored.clear();
         Errors = 0;
         readfile(c.text);
-        EXPECT_EQ(transcript(), at("554", c.line) + "alias too long\n");
-        ASSERT_EQ(Stored.size(), 2u);
-        EXPECT_EQ(Stored[0].first, "joe");
-        EXPECT_EQ(Stored[0].second, c.value);
-        EXPECT_EQ(Stored[1], (std::pair<std::string, std::string>{"bob", "c"}));
+        EXPECT_EQ(transcript(), at("554", c.line) + "alias too long\n") << c.text.substr(0, 30);
+        std::vector<std::pair<std::string, std::string>> want;
+        if (!c.value.empty())
+            want.emplace_back("joe", c.value);
+        want.emplace_back("bob", "c");
+        EXPECT_EQ(Stored, want) << c.text.substr(0, 30);
     }
 }
 

@@ -510,6 +510,16 @@ TEST_F(RecipientTest, IncludeFileUnreadableForTheUser) {
     EXPECT_EQ(geteuid(), 0u);
 }
 
+// A file of another owner makes that owner the real user of the parent: the
+// name it had is freed (the sanitizer build looks for the leak).
+TEST_F(RecipientTest, IncludeFileOfAnotherOwnerReplacesTheRealUser) {
+    parent.ad_ruser = newstr("nobody");
+    std::string path = scratch.file("roots", 0, 0, 0644, "r@x\n");
+    EXPECT_EQ(include(path.c_str(), true, &parent, &env.e_rcptlist, &env), 0);
+    EXPECT_STREQ(parent.ad_ruser, "root");
+    EXPECT_EQ(list(), "r@x/0");
+}
+
 TEST_F(RecipientTest, UnsafeIncludeFilesRefuseProgramsAndFiles) {
     // World-writable: its programs and files are unsafe.
     std::string risky = scratch.file("risky", NOBODY, NOBODY, 0666, "|/bin/prog\n/tmp/out\n");
@@ -529,26 +539,70 @@ TEST_F(RecipientTest, UnsafeIncludeFilesRefuseProgramsAndFiles) {
                                 "a valid shell for mailing to programs\n");
 }
 
-// A pipe without a writer never opens: the open is abandoned when the
-// time allowed runs out (a minute; a second here), with the ids back to root
-// and the address kept for later.
-TEST_F(RecipientTest, IncludeFileThatNeverOpens) {
+// An include file must be a regular file: a FIFO without a writer (whose
+// open used to wait for the time-out), a device or a directory is refused
+// at once, as a file that cannot be read, with the ids back to root.
+TEST_F(RecipientTest, IncludeFileThatIsNotRegular) {
     EXPECT_EQ(IncludeOpenTimeout, 60);
-    SavedGlobals timeout{IncludeOpenTimeout};
-    IncludeOpenTimeout = 1;
     std::string fifo = scratch.dir + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     ASSERT_EQ(chown(fifo.c_str(), NOBODY, NOBODY), 0);
-    std::string inc = ":include:" + fifo;
+    std::string dir = scratch.subdir("dir", NOBODY, 0755);
+    for (const std::string &path : {fifo, dir, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        freelist(env.e_rcptlist);
+        std::string inc = ":include:" + path;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(send(inc, &parent), 1);
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 1.0);
+        EXPECT_EQ(transcript(),
+                  "550 " + inc + "... Cannot open " + path + ": not a regular file\n");
+        EXPECT_EQ(list(), inc + "/3");  // failed, not sent
+        EXPECT_EQ(geteuid(), 0u);
+        EXPECT_EQ(getegid(), 0u);
+    }
+}
+
+// A line longer than the reader's buffer is reported, and only the
+// addresses that ended before the cut are entered: never "m" of the "m2@x"
+// in which the cut fell.
+TEST_F(RecipientTest, IncludeLineCutAfterItsLastCompleteAddress) {
+    std::string line;
+    while (line.size() < MAXLINE - 1 - 6)
+        line += "m1@x, ";
+    line.resize(MAXLINE - 1 - 2);  // ends in "m1@x, m" at the cut
+    line += "2@x, last@x";
+    std::string text = line + "\nnext@x\n# " + std::string(3000, 'c') + "\n";
+    std::string path = scratch.file("long", NOBODY, NOBODY, 0600, text.c_str());
+    std::string inc = ":include:" + path;
+    EXPECT_EQ(send(inc, &parent), 1);
+    EXPECT_EQ(transcript(), "554 " + path + ": line 1: line too long\n");  // not the comment
+    EXPECT_EQ(list(), inc + "/1 m1@x/0 next@x/0");
+}
+
+// Reading is bounded in time: past the deadline (a second here) the rest
+// of the file is left, and the address is kept for later.
+TEST_F(RecipientTest, IncludeFileReadPastItsDeadline) {
+    EXPECT_EQ(IncludeReadTimeout, 600);
+    SavedGlobals timeout{IncludeReadTimeout};
+    IncludeReadTimeout = 1;
+    std::string path = scratch.file("huge", NOBODY, NOBODY, 0600);
+    {
+        FILE *fp = fopen(path.c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        for (int i = 0; i < 5000000; i++)  // far more than a second's work
+            fputs("d@x\n", fp);
+        fclose(fp);
+    }
+    std::string inc = ":include:" + path;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(send(inc, &parent), 1);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 10.0);
-    EXPECT_EQ(transcript(), "451 " + inc + "... open timeout on " + fifo + "\n");
-    EXPECT_EQ(list(), inc + "/10");  // deferred
-    EXPECT_EQ(geteuid(), 0u);
-    EXPECT_EQ(getegid(), 0u);
+    EXPECT_LT(took, 5.0);  // the deadline counts whole seconds
+    EXPECT_EQ(transcript(), "451 " + inc + "... read timeout on " + path + "\n");
+    EXPECT_EQ(list(), inc + "/10 d@x/0");  // deferred
 }
 
 TEST_F(RecipientTest, VerifyingAnIncludeFileOnlyChecksIt) {
