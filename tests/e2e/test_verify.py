@@ -166,6 +166,14 @@ def test_owner_list_split(host):
     r = verify(host, "dave", "staff")
     assert deliverable(r) == [local("dave"), local("bob"), local("alice")], r
 
+    # A list with an owner as the only recipient: the owner becomes the
+    # sender of the message itself (under the sanitizer build the sender it
+    # replaces is checked to be no leak but shared storage).
+    with open(os.path.join(host.tmp, "aliases"), "w") as f:
+        f.write("staff: alice, bob\nowner-staff: carol\n")
+    r = verify(host, "staff")
+    assert deliverable(r) == [local("bob"), local("alice")], r
+
 
 # Expansion loops: a ring of aliases fails the original address; more than
 # ten levels of nesting are refused.
