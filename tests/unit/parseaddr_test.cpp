@@ -178,26 +178,8 @@ TEST_F(ParseaddrTest, FaultyResolutionGivesTheErrorMailer) {
         {"^bogus:joe", "554 buildaddr: unknown mailer bogus\n"},
         {"^nohost:joe", "554 buildaddr: no host\n"},
         {"^smtp@host", "554 buildaddr: no user\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        ExitStat = EX_OK;
-        Address *a = parse(c.text);
-        ASSERT_NE(a, nullptr);
-        EXPECT_NE(a->ad_flags & QFAILED, 0);
-        EXPECT_STREQ(a->ad_mailer->md_name, "*error*");
-        EXPECT_EQ(transcript(), c.report);
-        EXPECT_EQ(ExitStat, EX_SOFTWARE);  // from the system error
-    }
-}
-
-// A resolution the engine gave up on (status 78, reported) is a bad
-// address: no rewrite for ever, and no delivery for a half-rewritten one.
-TEST_F(ParseaddrTest, AbandonedResolutionIsABadAddress) {
-    const struct {
-        const char *text;
-        const char *report;
-    } cases[] = {
+        // A resolution the engine gave up on (status 78, reported): no
+        // rewrite for ever, and no delivery for a half-rewritten address.
         {"joe loop", "554 rewrite: infinite recursion, ruleset 30\n"},
         {"joe badcall", "554 rewrite: illegal ruleset number 100\n"},
     };
