@@ -433,9 +433,12 @@ void readcf(const char *path, bool safe, Envelope *e) {
     // THE FILE: a readable plain file, examined on the open descriptor (the
     // open does not wait for a FIFO's writer); a warning when others may
     // write it.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool notregular = false;
+    int fd = openregular(path, O_RDONLY, &notregular);
     if (fd < 0) {
-        syserr("cannot open");
+        if (notregular)
+            errno = 0;
+        syserr(notregular ? "not a plain file" : "cannot open");
         exit(EX_OSFILE);
     }
     struct stat st;
@@ -443,12 +446,7 @@ void readcf(const char *path, bool safe, Envelope *e) {
         syserr("cannot fstat");
         exit(EX_OSFILE);
     }
-    if (!S_ISREG(st.st_mode)) {
-        errno = 0;
-        syserr("not a plain file");
-        exit(EX_OSFILE);
-    }
-    FILE *cf = fcntl(fd, F_SETFL, 0) < 0 ? nullptr : fdopen(fd, "r");
+    FILE *cf = fdopen(fd, "r");
     if (cf == nullptr) {
         syserr("cannot open");
         exit(EX_OSFILE);
