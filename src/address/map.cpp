@@ -452,17 +452,10 @@ bool stab_map_open(Map *map, int mode) {
         return false;
     }
     bool notregular = false;
-    int fd = openregular(map->mp_file, O_RDONLY, &notregular);
-    if (fd < 0) {
+    FILE *af = fopenregular(map->mp_file, O_RDONLY, &notregular);
+    if (af == nullptr) {
         if (notregular)
             syserr("%s: not a regular file", map->mp_file);  // errno is 0
-        return false;
-    }
-    FILE *af = fdopen(fd, "r");
-    if (af == nullptr) {
-        int saveerrno = errno;
-        close(fd);
-        errno = saveerrno;
         return false;
     }
     readaliases(map, af, true);

@@ -434,21 +434,16 @@ void readcf(const char *path, bool safe, Envelope *e) {
     // open does not wait for a FIFO's writer); a warning when others may
     // write it.
     bool notregular = false;
-    int fd = openregular(path, O_RDONLY, &notregular);
-    if (fd < 0) {
+    FILE *cf = fopenregular(path, O_RDONLY, &notregular);
+    if (cf == nullptr) {
         if (notregular)
             errno = 0;
         syserr(notregular ? "not a plain file" : "cannot open");
         exit(EX_OSFILE);
     }
     struct stat st;
-    if (fstat(fd, &st) < 0) {
+    if (fstat(fileno(cf), &st) < 0) {
         syserr("cannot fstat");
-        exit(EX_OSFILE);
-    }
-    FILE *cf = fdopen(fd, "r");
-    if (cf == nullptr) {
-        syserr("cannot open");
         exit(EX_OSFILE);
     }
     if (OpMode != 't' && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -343,31 +343,17 @@ bool aliaswait(Map *map, const char *ext, bool opened) {
     return opened;
 }
 
-// fdopenregular - the stream of openregular(path, flags), or null
-static FILE *fdopenregular(const char *path, int flags, bool *notregular) {
-    int fd = openregular(path, flags, notregular);
-    if (fd < 0)
-        return nullptr;
-    FILE *fp = fdopen(fd, (flags & O_ACCMODE) == O_RDWR ? "r+" : "r");
-    if (fp == nullptr) {
-        int saveerrno = errno;
-        close(fd);
-        errno = saveerrno;
-    }
-    return fp;
-}
-
 // openaliasfile - the alias file of map opened for the rebuild; *unlocked
 // set when it could only be opened for reading.  Null when it cannot be
 // opened (reported unless automatic).
 static FILE *openaliasfile(Map *map, bool automatic, bool *unlocked) {
     bool notregular = false;
-    FILE *af = fdopenregular(map->mp_file, O_RDWR, &notregular);
+    FILE *af = fopenregular(map->mp_file, O_RDWR, &notregular);
     if (af != nullptr)
         return af;
     int saveerrno = errno;
     if ((saveerrno == EACCES || saveerrno == EROFS) && !automatic) {
-        af = fdopenregular(map->mp_file, O_RDONLY, &notregular);
+        af = fopenregular(map->mp_file, O_RDONLY, &notregular);
         if (af != nullptr) {
             *unlocked = true;
             message("warning: cannot lock %s: %s", map->mp_file, errstring(saveerrno));

@@ -620,6 +620,21 @@ int openregular(const char *path, int flags, bool *notregular) {
     return -1;
 }
 
+// fopenregular - openregular as a stream: for reading, or for reading and
+// writing with O_RDWR; null (errno kept) when either step fails
+FILE *fopenregular(const char *path, int flags, bool *notregular) {
+    int fd = openregular(path, flags, notregular);
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, (flags & O_ACCMODE) == O_RDWR ? "r+" : "r");
+    if (fp == nullptr) {
+        int saveerrno = errno;
+        close(fd);
+        errno = saveerrno;
+    }
+    return fp;
+}
+
 // xfclose - close a stream, complaining when it is standard output
 void xfclose(FILE *fp, const char *what, const char *where) {
     if (tTd(53, 99))

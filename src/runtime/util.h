@@ -35,6 +35,9 @@ FILE *dfopen(const char *path, int flags, mode_t mode);
 // when it is not (a FIFO or device is never waited for), -1 and errno when
 // it cannot be opened, else the descriptor
 int openregular(const char *path, int flags, bool *notregular);
+// fopenregular - the stream of openregular (read, or read and write for
+// O_RDWR), or null
+FILE *fopenregular(const char *path, int flags, bool *notregular);
 void xfclose(FILE *fp, const char *what, const char *where);
 void xunlink(const char *path);
 void checkfd012(const char *where);

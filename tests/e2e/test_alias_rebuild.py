@@ -9,6 +9,8 @@ Run by harness.py; every test gets a fresh test host (see harness.py)."""
 import os
 import re
 
+import aliasfiles
+
 CF = """V5
 Do.:%@!^/[]
 Mlocal, P=/bin/true, F=lsm, A=local $u
@@ -23,13 +25,7 @@ DELIVERABLE = re.compile(r"^(.*)\.\.\. deliverable: mailer local, user (.*)$", r
 
 
 def setup(host, aliases):
-    queue = os.path.join(host.tmp, "queue")
-    os.mkdir(queue)
-    afile = os.path.join(host.tmp, "aliases")
-    with open(afile, "w") as f:
-        f.write(aliases)
-    host.etc["quorvane.cf"] = CF.format(queue=queue, aliases=afile)
-    return afile
+    return aliasfiles.setup(host, aliases, CF)[1]
 
 
 def newaliases(host):

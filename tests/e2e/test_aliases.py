@@ -15,19 +15,7 @@ import os
 import re
 import time
 
-CF = """V5
-Do.:%@!^/[]
-Mlocal, P=/bin/true, F=lsm, A=local $u
-Msmtp, P=[IPC], F=mDFMuX, A=IPC $h
-OQ{queue}
-OA{aliases}
-OJ$z/.forward
-Oa5s
-S3
-S0
-R$+ @ $+	$#smtp $@ $2 $: $1 @ $2
-R$+	$#local $: $1
-"""
+import aliasfiles
 
 # The database read back as two dbm maps, by -bt with this file (-C): adb
 # gives the value, adbm (-m) the key of an entry that is there.
@@ -68,15 +56,10 @@ DELIVERABLE = re.compile(r"^(.*)\.\.\. deliverable: mailer local, user (.*)$")
 
 
 def setup(host, aliases=ALIASES):
-    queue = os.path.join(host.tmp, "queue")
-    os.mkdir(queue)
-    afile = os.path.join(host.tmp, "aliases")
-    with open(afile, "wb") as f:
-        f.write(aliases.encode("latin-1"))
+    queue, afile = aliasfiles.setup(host, aliases)
     with open(os.path.join(host.tmp, "lookup.cf"), "w") as f:
         f.write(LOOKUP_CF.format(queue=queue, aliases=afile))
     host.add_user("carol", 1002)
-    host.etc["quorvane.cf"] = CF.format(queue=queue, aliases=afile)
     return afile
 
 

@@ -14,32 +14,10 @@ import re
 import signal
 import time
 
-CF = """V5
-Do.:%@!^/[]
-Mlocal, P=/bin/true, F=lsm, A=local $u
-Msmtp, P=[IPC], F=mDFMuX, A=IPC $h
-OQ{queue}
-OA{aliases}
-OJ$z/.forward
-Oa5s
-S3
-S0
-R$+ @ $+	$#smtp $@ $2 $: $1 @ $2
-R$+	$#local $: $1
-"""
+from aliasfiles import CF, setup
 
 # How long a refusal may take; the FIFO used to block the open for 60 s.
 QUICK = 5
-
-
-def setup(host, aliases=""):
-    queue = os.path.join(host.tmp, "queue")
-    os.mkdir(queue)
-    afile = os.path.join(host.tmp, "aliases")
-    with open(afile, "w") as f:
-        f.write(aliases)
-    host.etc["quorvane.cf"] = CF.format(queue=queue, aliases=afile)
-    return queue, afile
 
 
 def home(host, user):
