@@ -24,7 +24,6 @@ constexpr int SYM_FIND = 0;   // return the entry or null
 constexpr int SYM_ENTER = 1;  // create the entry when missing
 
 struct NsCacheEntry;
-struct HostSigEntry;
 
 struct StabEntry {
     char *s_name;           // lower-cased private copy of the name
@@ -36,7 +35,7 @@ struct StabEntry {
         char *sv_mapvalue;     // SYM_MAPVALUE
         MapClass *sv_mapclass;  // SYM_MAPCLASS: record owned by the entry
         Map *sv_map;           // SYM_MAP: record owned by the entry
-        HostSigEntry *sv_hostsig;  // SYM_HOSTSIG
+        char *sv_hostsig;      // SYM_HOSTSIG: the signature, lower-cased
         NsCacheEntry *sv_nscache;  // SYM_NSCACHE
         Mci *sv_mci;           // SYM_MCI + n
     } s_value;

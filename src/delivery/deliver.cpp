@@ -1,11 +1,12 @@
 // deliver.cpp - the delivery driver.  sendall takes an envelope whose
 // recipient list is built, refuses it when it has travelled too many hops,
-// removes the sender from its recipients and splits it into one envelope per
-// mailing-list owner.
+// removes the sender from its recipients, splits it into one envelope per
+// mailing-list owner and delivers each (mode i) or prints what would be done
+// (mode v).  The host signature decides which recipients share a mailer
+// invocation.
 //
-// So far only the verify mode is delivered: it prints one "deliverable" line
-// per recipient and queues nothing.  Every other mode needs the queue writer
-// and the mailer execution, which are still to come: sendall reports such a
+// Modes q and b, and mode i with SuperSafe, write the message to the queue
+// first; the queue writer is still to come, so sendall reports such a
 // message as not built yet and keeps its files (EV_KEEPQUEUE).
 //
 // Error policy: faults are reported through syserr and usrerr, results are
@@ -17,13 +18,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sysexits.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "address/parseaddr.h"
+#include "config/stab.h"
 #include "message/envelope.h"
 #include "message/headers.h"
 #include "queue/queue.h"
 #include "recipients/recipient.h"
+#include "runtime/clock.h"
+#include "runtime/conf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
@@ -112,7 +118,7 @@ static void dontsend(Address *list, const char *owner, bool same) {
 
 // splitenvelope - a new envelope for the recipients of e that owner owns,
 // which leave e's list; returns it
-static Envelope *splitenvelope(Envelope *e, char *owner) {
+static Envelope *splitenvelope(Envelope *e, char *owner, int mode) {
     auto *ee = static_cast<Envelope *>(xalloc(sizeof(Envelope)));
     *ee = *e;
     ee->e_queueid = nullptr;
@@ -134,40 +140,78 @@ static Envelope *splitenvelope(Envelope *e, char *owner) {
     dontsend(e->e_rcptlist, owner, true);
     dontsend(ee->e_rcptlist, owner, false);
 
+    // The split envelope's data file is a link to the parent's, so that
+    // either can be removed on its own.
+    if (e->e_datafile != nullptr && mode != 'v') {
+        ee->e_datafile = newstr(queuename(ee, 'd'));
+        if (link(e->e_datafile, ee->e_datafile) < 0)
+            syserr("sendall: link(%s, %s)", e->e_datafile, ee->e_datafile);
+    }
+
     if (LogLevel > 4)
         syslog(LOG_INFO, "%s: clone %s, owner=%s", ee->e_queueid,
                e->e_queueid != nullptr ? e->e_queueid : "NOQUEUE", owner);
     return ee;
 }
 
-// sendenvelope - the per-envelope step of the verify mode: one
-// "deliverable" line for each recipient that is neither excluded nor bad
-static void sendenvelope(Envelope *e) {
+// checkpoint - the point, every CheckpointInterval deliveries, at which a
+// message's control file is rewritten without the recipients delivered so
+// far, so that a crash does not deliver to them again; a message without a
+// control file has nothing on disk to go stale
+static void checkpoint(Envelope *e) {
+    e->e_sentcount = 0;
+    if ((e->e_flags & EV_QUEUED) != 0)
+        notbuilt("sendall: checkpoint of %s: the queue writer", e->e_queueid);
+}
+
+// verifyline - the "deliverable" line of one recipient in mode v
+static void verifyline(Envelope *e, Address *q) {
+    e->e_curaddr = q->ad_paddr;
+    if ((q->ad_flags & (QDONTSEND | QFAILED)) != 0)
+        return;
+    if (q->ad_host != nullptr && q->ad_host[0] != '\0')
+        message("deliverable: mailer %s, host %s, user %s", q->ad_mailer->md_name, q->ad_host,
+                q->ad_user);
+    else
+        message("deliverable: mailer %s, user %s", q->ad_mailer->md_name, q->ad_user);
+}
+
+// sendenvelope - the per-envelope step: deliver every recipient (mode i) or
+// report what would be done (mode v)
+static void sendenvelope(Envelope *e, int mode) {
     if ((e->e_flags & EV_FATALERRS) != 0 && smtpserver()) {
         e->e_flags |= EV_DISCARD;
         return;
     }
 
     const bool oldverbose = Verbose;
-    Verbose = true;
+    if (mode == 'v')
+        Verbose = true;
     e->e_sentcount = 0;
     e->e_flags |= EV_GLOBALERRS;
     for (Address *q = e->e_rcptlist; q != nullptr; q = q->ad_next) {
+        checkstop();
         char where[MAXLINE];
         snprintf(where, sizeof where, "sendall(%s)", q->ad_paddr);
         checkfd012(where);
-
-        e->e_curaddr = q->ad_paddr;
+        if (mode == 'v') {
+            verifyline(e, q);
+            continue;
+        }
         if ((q->ad_flags & (QDONTSEND | QFAILED)) != 0)
             continue;
-        if (q->ad_host != nullptr && q->ad_host[0] != '\0')
-            message("deliverable: mailer %s, host %s, user %s", q->ad_mailer->md_name, q->ad_host,
-                    q->ad_user);
-        else
-            message("deliverable: mailer %s, user %s", q->ad_mailer->md_name, q->ad_user);
+        if (e->e_sentcount >= CheckpointInterval)
+            checkpoint(e);
+        (void)deliver(e, q);
     }
     Verbose = oldverbose;
     checkfd012("end of sendenvelope");
+}
+
+// queuefirst - true when the message is written to the queue before the
+// per-envelope step
+static bool queuefirst(int mode) {
+    return mode == 'q' || mode == 'b' || (mode != 'v' && SuperSafe);
 }
 
 // sendall - deliver or queue the envelope; mode is a delivery-mode letter or 0
@@ -176,8 +220,12 @@ void sendall(Envelope *e, int mode) {
         e->e_flags |= EV_DISCARD;
         return;
     }
-    if (mode == 0)
+    CurrentLA = getla();
+    if (mode == 0) {
         mode = e->e_deliverymode != 0 ? e->e_deliverymode : 'i';  // unset means interactive
+        if (mode != 'v' && shouldqueue(e->e_priority, e->e_created))
+            mode = 'q';
+    }
     if (tTd(13, 1)) {
         printf("\n===== SENDALL: mode %c, id %s, e_from ", mode,
                e->e_queueid != nullptr ? e->e_queueid : "NOQUEUE");
@@ -186,15 +234,8 @@ void sendall(Envelope *e, int mode) {
         printaddr(e->e_rcptlist, true);
     }
     CurEnv = e;
-    if (mode != 'v') {
-        // The message stays in the queue until its delivery mode exists.
-        e->e_flags |= EV_KEEPQUEUE;
-        notbuilt("sendall: message %s not sent: delivery mode %c", orstr(e->e_queueid, "NOQUEUE"),
-                 mode);
-        return;
-    }
 
-    // HOP LIMIT.  A verified message is not queued, so nothing is kept.
+    // HOP LIMIT.  The error return reports it; the message is not delivered.
     if (toomanyhops(e))
         return;
 
@@ -215,7 +256,7 @@ void sendall(Envelope *e, int mode) {
     int others = 0;
     char *owner = lastowner(e, &others);
     while (owner != nullptr && others > 0) {
-        Envelope *ee = splitenvelope(e, owner);
+        Envelope *ee = splitenvelope(e, owner, mode);
         ee->e_siblingenv = splitenv;
         splitenv = ee;
         owner = lastowner(e, &others);
@@ -226,7 +267,17 @@ void sendall(Envelope *e, int mode) {
     }
     e->e_siblingenv = splitenv;
 
-    // VERIFICATION of the split envelopes, then of e itself.
+    // QUEUEING before delivery: the message stays in the queue until the
+    // queue writer exists.
+    if (queuefirst(mode) && (e->e_flags & EV_QUEUED) == 0) {
+        for (Envelope *ee = e; ee != nullptr; ee = ee == e ? splitenv : ee->e_siblingenv)
+            ee->e_flags |= EV_KEEPQUEUE;
+        notbuilt("sendall: message %s not sent: queueing for delivery mode %c",
+                 orstr(e->e_queueid, "NOQUEUE"), mode);
+        return;
+    }
+
+    // DELIVERY of the split envelopes, then of e itself.
     if (splitenv != nullptr) {
         if (tTd(13, 1)) {
             printf("\nsendall: Split queue; remaining queue:\n");
@@ -234,10 +285,46 @@ void sendall(Envelope *e, int mode) {
         }
         for (Envelope *ee = splitenv; ee != nullptr; ee = ee->e_siblingenv) {
             CurEnv = ee;
-            sendenvelope(ee);
+            if (mode != 'v')
+                openxscript(ee);
+            sendenvelope(ee, mode);
             dropenvelope(ee);
         }
         CurEnv = e;
     }
-    sendenvelope(e);
+    sendenvelope(e, mode);
+}
+
+// markfailure - record a failed delivery status on one address: 71, 74 and
+// 75 keep it for a later try, other failures are permanent
+void markfailure(Envelope *, Address *q, int stat) {
+    switch (stat) {
+    case EX_OK:
+        break;
+    case EX_OSERR:
+    case EX_IOERR:
+    case EX_TEMPFAIL:
+        q->ad_flags |= QDEFERRED;
+        break;
+    default:
+        q->ad_flags |= QFAILED;
+        break;
+    }
+}
+
+// hostsignature - the hosts, colon-separated and lower-cased, that mail for
+// host by mailer m is tried at; recipients with equal signatures are
+// batched.  Until MX records are looked up, each host of a network mailer's
+// list signs as itself.
+const char *hostsignature(MailerDef *m, const char *host, Envelope *) {
+    if (strcmp(m->md_path, "[IPC]") != 0 && strcmp(m->md_path, "[TCP]") != 0)
+        return host;
+    StabEntry *s = stab(host, SYM_HOSTSIG, SYM_ENTER);
+    if (s->s_value.sv_hostsig == nullptr) {
+        s->s_value.sv_hostsig = newstr(host);
+        makelower(s->s_value.sv_hostsig);
+        if (tTd(17, 1))
+            printf("hostsignature(%s) = %s\n", host, s->s_value.sv_hostsig);
+    }
+    return s->s_value.sv_hostsig;
 }

@@ -60,6 +60,7 @@ char *LastArgv;
 char *UserEnviron[MAXUSERENVIRON + 2];
 int DtableSize;
 mode_t OldUmask;
+bool FromFlag;
 char *FullName;
 bool GrabTo;
 bool NoAlias;
@@ -524,6 +525,7 @@ static int parseflags(int argc, char **argv) {
                 break;
             }
             from = newstr(denlstring(optarg, true, true));
+            FromFlag = true;
             break;
         case 'h':
             sethopcount(optarg);
@@ -925,9 +927,6 @@ static void servicemodes() {
 // returns
 [[noreturn]] static void sendfromcommandline(char **recipients) {
     const bool norecipients = recipients[0] == nullptr;
-    if (OpMode != 'v' && (!norecipients || GrabTo))
-        modenotbuilt("delivering a message");
-
     initsys(CurEnv);
     setsender(from, CurEnv, nullptr, false);
     if (macvalue('s', CurEnv) == nullptr)

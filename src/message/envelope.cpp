@@ -32,6 +32,7 @@
 #include "address/parseaddr.h"
 #include "config/convtime.h"
 #include "config/macro.h"
+#include "delivery/deliver.h"
 #include "message/arpadate.h"
 #include "message/headers.h"
 #include "queue/queue.h"
@@ -61,8 +62,8 @@ Envelope *newenvelope(Envelope *e, Envelope *parent) {
     e->e_created = curtime();
     if (parent != nullptr)
         e->e_priority = parent->e_size;
-    e->e_headerwriter = nullptr;
-    e->e_bodywriter = nullptr;
+    e->e_headerwriter = putheader;
+    e->e_bodywriter = putbody;
     if (CurEnv->e_transcript != nullptr)
         fflush(CurEnv->e_transcript);
     return e;

@@ -11,6 +11,7 @@
 #include "runtime/conf.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -218,4 +219,38 @@ int checkcompat(Address *to, Envelope *e) {
         printf("checkcompat(to=%s, from=%s)\n", to->ad_paddr != nullptr ? to->ad_paddr : "",
                e->e_from.ad_paddr != nullptr ? e->e_from.ad_paddr : "");
     return 0;
+}
+
+int CurrentLA;
+
+// getla - the one-minute load average, rounded; -1 when unknown
+int getla() {
+    double avg;
+    if (getloadavg(&avg, 1) < 1)
+        return -1;
+    return static_cast<int>(avg + 0.5);
+}
+
+// shouldqueue - true when a message of this priority is queued instead of delivered
+bool shouldqueue(long priority, time_t) {
+    if (CurrentLA < QueueLA)
+        return false;
+    if (CurrentLA >= RefuseLA)
+        return true;
+    return priority > QueueFactor / (CurrentLA - QueueLA + 1);
+}
+
+// dofork - fork with retries
+pid_t dofork() {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = -1;
+    for (int i = 0; i < 5; i++) {
+        pid = fork();
+        if (pid >= 0)
+            break;
+        if (i < 4)
+            sleep(static_cast<unsigned>(i + 1));
+    }
+    return pid;
 }

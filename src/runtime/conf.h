@@ -29,3 +29,9 @@ const char *username();
 bool transienterror(int errnum);
 // checkcompat - site hook; every recipient is allowed
 int checkcompat(struct Address *to, Envelope *e);
+// getla - the one-minute load average, rounded; -1 when unknown
+int getla();
+// shouldqueue - true when a message of this priority is queued instead of delivered
+bool shouldqueue(long priority, time_t created);
+// dofork - fork with retries
+pid_t dofork();

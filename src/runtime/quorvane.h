@@ -350,6 +350,7 @@ extern char *LastArgv;          // end of the argument and environment area
 extern char *UserEnviron[MAXUSERENVIRON + 2];  // the cleaned environment
 extern int DtableSize;          // descriptor table size, at most 256
 extern mode_t OldUmask;         // the file-creation mask at start
+extern bool FromFlag;           // -f or -r named the sender
 extern char *FullName;          // full name of the sender
 extern bool GrabTo;             // take recipients from the headers
 extern bool NoAlias;            // do not expand aliases
@@ -448,6 +449,7 @@ extern char *DefUser;           // login name of DefUid
 extern int QueueLA;             // queue instead of delivering at this load
 extern int RefuseLA;            // refuse connections at this load
 extern long QueueFactor;        // priority factor of load-based queueing
+extern int CurrentLA;            // the last load average read
 extern long WkRecipFact;        // priority weight per recipient
 extern long WkClassFact;        // priority weight of the message class
 extern long WkTimeFact;         // priority increase per queue run

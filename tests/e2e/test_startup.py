@@ -36,12 +36,13 @@ def test_version_line_first(host):
 
 
 # A bare -d stands for every flag at level 1; the end-of-process trace
-# (flag 2.1) shows whether flag 2 is on.
+# (flag 2.1) shows whether flag 2 is on.  The runs verify (-bv), so that
+# only the command line decides their status.
 def test_bare_d_sets_every_flag(host):
     minimal(host)
     cases = [
-        (["-d", "-y"], True),
-        (["-d21.1", "-y"], False),
+        (["-bv", "-d", "-y"], True),
+        (["-bv", "-d21.1", "-y"], False),
     ]
     for args, traced in cases:
         r = host.run([host.quorvane, *args])
@@ -51,7 +52,7 @@ def test_bare_d_sets_every_flag(host):
 
     # A word after a bare -d is not its value: it is the first recipient,
     # so the -y after it is no flag at all.
-    r = host.run([host.quorvane, "-d", "2.1", "-y"])
+    r = host.run([host.quorvane, "-bv", "-d", "2.1", "-y"])
     assert r.stdout.startswith("Version "), r
     assert "====finis" not in r.stdout, r
     assert r.status == 70, r

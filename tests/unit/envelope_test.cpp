@@ -1,6 +1,6 @@
 // envelope_test.cpp - a new envelope from the template: the parent rule, the
 // sender taken over, the priority from the parent's size, an own header list
-// with shared strings, the verbose delivery mode, the writers left empty, and
+// with shared strings, the verbose delivery mode, the ordinary header and body writers, and
 // the streams closed or left open by clearenvelope.
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "delivery/deliver.h"
 #include "message/envelope.h"
 #include "message/headers.h"
 #include "runtime/quorvane.h"
@@ -110,8 +111,8 @@ TEST_F(EnvelopeTest, NewenvelopeFromTemplate) {
     EXPECT_STREQ(e.e_macros[static_cast<int>('j')], "here.org");
     EXPECT_EQ(e.e_queueid, nullptr);
     EXPECT_EQ(e.e_rcptcount, 0);
-    EXPECT_EQ(e.e_headerwriter, nullptr);
-    EXPECT_EQ(e.e_bodywriter, nullptr);
+    EXPECT_EQ(e.e_headerwriter, &putheader);
+    EXPECT_EQ(e.e_bodywriter, &putbody);
 
     // Its own records, in order, with the template's strings and flags.
     HeaderEntry *h = e.e_headers;
