@@ -50,11 +50,12 @@ def test_bare_d_sets_every_flag(host):
         assert r.stdout.startswith("Version "), f"{args}: {r}"
         assert ("====finis: stat 64" in r.stdout) == traced, f"{args}: {r}"
 
-    # A word after a bare -d is not its value: it is the first recipient,
-    # so the -y after it is no flag at all.
+    # A word after a bare -d is not its value: it is the first recipient
+    # (the trace of recipients shows it), so the -y after it is no flag at all.
     r = host.run([host.quorvane, "-bv", "-d", "2.1", "-y"])
     assert r.stdout.startswith("Version "), r
-    assert "====finis" not in r.stdout, r
+    assert re.search(r"^recipient: \w+=2\.1:$", r.stdout, re.M), r
+    assert re.search(r"^recipient: \w+=-y:$", r.stdout, re.M), r
     assert r.status == 70, r
 
 
