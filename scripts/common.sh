@@ -36,3 +36,51 @@ build_variant() {
     cmake -S . -B "$dir" -G Ninja -DQUORVANE_WERROR=ON "$@" || return 1
     cmake --build "$dir" --target "$target" -j"$(nproc)"
 }
+
+# make_sandbox DIR PREFIX - a mail system under DIR for the program installed
+# under PREFIX: DIR/quorvane.cf is the bundled configuration with its queue
+# (DIR/queue), alias file (DIR/aliases, postmaster to root), statistics file
+# and mail spool (DIR/mail, as on Debian: group mail, mode 2775) moved under
+# DIR, and the local delivery agent of PREFIX; the alias database is built.
+make_sandbox() {
+    local dir=$1 prefix=$2
+    dir=$(realpath -m "$dir")
+    prefix=$(realpath -m "$prefix")
+    rm -rf "$dir/queue" "$dir/mail"
+    install -d -m 700 "$dir/queue"
+    install -d -m 2775 -g mail "$dir/mail"
+    printf 'postmaster: root\nabuse: root\n' >"$dir/aliases"
+    : >"$dir/quorvane.st"
+    sed -e "s|^OQ/var/spool/mqueue|OQ$dir/queue|" \
+        -e "s|^OA/etc/aliases|OA$dir/aliases|" \
+        -e "s|^OS/etc/quorvane.st|OS$dir/quorvane.st|" \
+        -e "s|P=/usr/libexec/quorvane/local|P=$prefix/libexec/quorvane/local|" \
+        -e "s|A=local -d \$u|A=local -s $dir/mail -d \$u|" \
+        cf/quorvane.cf >"$dir/quorvane.cf"
+    "$prefix/sbin/quorvane" -C "$dir/quorvane.cf" -bi >/dev/null
+}
+
+# with_log SOCKET COMMAND... - run COMMAND in a private mount namespace whose
+# /dev/log is the socket SOCKET (see scripts/logcatch.py): a fresh /dev with
+# the usual device nodes and a link to the socket
+with_log() {
+    local sock=$1
+    shift
+    unshare --mount --propagation private sh -ec '
+        sock=$1; shift
+        stage=$(dirname "$sock")/dev
+        mkdir -p "$stage"
+        mount -t tmpfs -o mode=0755,size=1m quorvane-dev "$stage"
+        for n in null zero full random urandom tty; do
+            [ -e "/dev/$n" ] || continue
+            touch "$stage/$n"
+            mount --bind "/dev/$n" "$stage/$n"
+        done
+        ln -s /proc/self/fd "$stage/fd"
+        ln -s /proc/self/fd/0 "$stage/stdin"
+        ln -s /proc/self/fd/1 "$stage/stdout"
+        ln -s /proc/self/fd/2 "$stage/stderr"
+        ln -s "$sock" "$stage/log"
+        mount --move "$stage" /dev
+        exec "$@"' with_log "$(realpath "$sock")" "$@"
+}
