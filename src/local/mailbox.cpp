@@ -417,16 +417,23 @@ int DotLock::take(const std::string &spooldir, const std::string &user, const Lo
     }
     close(fd);
     unlink(unique.c_str());
+    // The lock's change time after the unique name went tells it from a
+    // later lock file that got the same inode number.
+    struct stat st;
+    if (held && lstat(path.c_str(), &st) == 0 && st.st_ino == ino)
+        ctime = st.st_ctim;
     return status;
 }
 
-// DotLock::release - remove the lock file when it is still ours
+// DotLock::release - remove the lock file when it is still ours (same
+// inode number and change time as when it was taken)
 void DotLock::release() {
     if (!held)
         return;
     held = false;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && st.st_ino == ino)
+    if (lstat(path.c_str(), &st) == 0 && st.st_ino == ino &&
+        st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec)
         unlink(path.c_str());
 }
 
@@ -601,15 +608,11 @@ int appendmessage(int fd, const char *path, int spool, off_t len,
                       (n == 0 ? std::string("it ended early") : std::string(strerror(errno)));
             break;
         }
-        // A short write fails the delivery as an error does: it happens only
-        // when the file system or a limit refuses the rest.
-        ssize_t w;
-        do
-            w = write(fd, buf.data(), static_cast<size_t>(n));
-        while (w < 0 && errno == EINTR);
-        if (w != n)
-            failure = "write error on mailbox " + std::string(path) + ": " +
-                      errtext(w < 0 ? errno : 0);
+        // After a short write the rest is written again, so that the error
+        // that cut it short (a full disk, a quota, a size limit) is the one
+        // reported; a write of nothing is an error too.
+        if (!writeall(fd, buf.data(), static_cast<size_t>(n)))
+            failure = "write error on mailbox " + std::string(path) + ": " + errtext(errno);
         done += n;
     }
     if (failure.empty() && fsync(fd) < 0)

@@ -91,6 +91,7 @@ struct DotLock {
     std::string path;   // SPOOL/USER.lock
     bool held = false;
     ino_t ino = 0;      // of the lock file while held
+    struct timespec ctime = {};  // its change time once taken
 
     // take - create the lock, breaking one older than STALELOCKAGE and
     // waiting until w.deadline for a held one: EX_TEMPFAIL when it could not
@@ -124,7 +125,8 @@ struct DotLock {
 
 // appendmessage - append len bytes of spool to the mailbox fd and fsync it;
 // on any failure the mailbox is cut back to its size before and
-// EX_TEMPFAIL returned
+// EX_TEMPFAIL returned; a short write is resumed, so that the error that
+// ended it is the one told
 [[nodiscard]] int appendmessage(int fd, const char *path, int spool, off_t len,
                                 const volatile sig_atomic_t *stop, std::string &why);
 
