@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """harness - run end-to-end tests of quorvane, each on a throwaway test host.
 
-Usage: harness.py --binary PATH [--keep] [-k NAME] tests/e2e/test_x.py
+Usage: harness.py --binary PATH [--local PATH] [--keep] [-k NAME] tests/e2e/test_x.py
 
 The harness imports the test file and calls every function whose name starts
 with "test_", in the order of the file, with a `host` object.  It prints one
@@ -28,7 +28,11 @@ the test sends it requests as JSON lines over a pipe.  Inside:
   - the host name is "testhost.example.org";
   - the binary under test is bind-mounted at `host.quorvane`
     (host.tmp/sbin/quorvane, with the links mailq, newaliases and smtpd),
-    reachable by every fixture user.
+    reachable by every fixture user; with `host.setuid = True` set before
+    the start it is a copy instead, owned by root, mode 04755;
+  - with --local PATH, the local delivery agent is bind-mounted at
+    /usr/libexec/quorvane/local (`host.local`; None without --local) in a
+    private layer over /usr/libexec (made on the real machine if missing).
 When the test ends the server exits; being the first process of its PID
 namespace, it takes every process it started along, daemons included.
 
@@ -36,7 +40,10 @@ Fixture users: root, daemon, bin, nobody, alice (1000) and bob (1001), the
 last two with home directories under host.tmp/home.  Before the host starts
 a test may replace or extend any text of `host.etc` (file name under /etc to
 content), call `host.add_user(...)` or `host.overlay(DIR)` for a further
-private, writable layer over a directory.
+private, writable layer over a directory, or `host.mail_spool()` for the
+mail spool as Debian has it: a private, writable layer over /var/mail
+(made on the real machine if missing) of owner root, group mail (8) and
+mode 2775.
 
 The host object (see class Host):
   host.run(argv, stdin=None, env=None, user=None, timeout=30, close_fds=(),
@@ -51,8 +58,12 @@ The host object (see class Host):
   host.skip(reason): skip the test.
 `env`, when given, is the whole environment; without it a process gets PATH,
 HOME, USER and LOGNAME of its user and the sanitizer options of the
-harness's own environment.  `user` names a fixture user (or a uid) to run
-as; `close_fds` lists standard descriptors to leave closed.
+harness's own environment (`host.sanitizer_env()`, to add to an `env` of
+one's own).  LeakSanitizer cannot run in a set-user-id process, so on a
+host with `host.setuid` those options get ":detect_leaks=0" appended to
+ASAN_OPTIONS when the harness has ASAN_OPTIONS.  `user` names a fixture
+user (or a uid) to run as; `close_fds` lists standard descriptors to leave
+closed.
 
 A test fails on a false assert, on any exception, and when a run on the host
 wrote a sanitizer report to its standard error.  Tests are skipped, with the
@@ -92,6 +103,9 @@ DEV_NODES = ("null", "zero", "random", "urandom", "tty")
 DEV_LINKS = (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
              ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2"))
 INVOCATION_NAMES = ("mailq", "newaliases", "smtpd")
+LOCAL_AGENT = "/usr/libexec/quorvane/local"  # where the local delivery agent is on the host
+MAIL_SPOOL = "/var/mail"
+MAIL_GID = 8  # group mail of the fixture /etc/group
 SYSLOG_MAX = 1 << 16  # largest system-log datagram recorded whole
 
 FACILITIES = {0: "kern", 1: "user", 2: "mail", 3: "daemon", 4: "auth",
@@ -195,9 +209,12 @@ class Process:
 class Host:
     """A throwaway test host for one test; see the module docstring."""
 
-    def __init__(self, tmp, binary):
+    def __init__(self, tmp, binary, local=None):
         self.tmp = tmp
         self.binary = binary
+        self.local_binary = local
+        self.local = LOCAL_AGENT if local else None
+        self.setuid = False
         self.hostname = HOST_NAME
         self.quorvane = os.path.join(tmp, "sbin", "quorvane")
         self.sanitizer_reports = []
@@ -263,6 +280,21 @@ class Host:
             self._overlays[target] = upper
         return self._overlays[target]
 
+    def mail_spool(self):
+        """Give the host its own /var/mail (root, group mail, mode 2775);
+        returns its path."""
+        if not os.path.isdir(MAIL_SPOOL):
+            os.makedirs(MAIL_SPOOL)
+            os.chown(MAIL_SPOOL, 0, MAIL_GID)
+            os.chmod(MAIL_SPOOL, 0o2775)
+        self.overlay(MAIL_SPOOL)
+        return MAIL_SPOOL
+
+    def sanitizer_env(self):
+        """The sanitizer options of the harness's environment as a process
+        on this host gets them (see the module docstring)."""
+        return sanitizer_env(self.setuid)
+
     # -- life of the host --
 
     def start(self):
@@ -296,6 +328,16 @@ class Host:
         """Write the fixture files and directories; the server's configuration."""
         os.chmod(self.tmp, 0o755)
         os.makedirs(self._state, exist_ok=True)
+        binds = []
+        if self.local_binary:
+            os.makedirs(os.path.dirname(LOCAL_AGENT), exist_ok=True)
+            upper = self.overlay(os.path.dirname(os.path.dirname(LOCAL_AGENT)))
+            os.makedirs(os.path.join(upper, "quorvane"), exist_ok=True)
+            open(os.path.join(upper, "quorvane", "local"), "w").close()
+            binds.append([self.local_binary, LOCAL_AGENT])
+        if MAIL_SPOOL in self._overlays:
+            os.chown(self._overlays[MAIL_SPOOL], 0, MAIL_GID)
+            os.chmod(self._overlays[MAIL_SPOOL], 0o2775)
         etc = self._overlays["/etc"]
         for name, text in self.etc.items():
             with open(os.path.join(etc, name), "w") as f:
@@ -307,7 +349,13 @@ class Host:
             os.chmod(home, 0o755)
         sbin = os.path.dirname(self.quorvane)
         os.makedirs(sbin, exist_ok=True)
-        open(self.quorvane, "w").close()
+        if self.setuid:
+            shutil.copyfile(self.binary, self.quorvane)
+            os.chown(self.quorvane, 0, 0)
+            os.chmod(self.quorvane, 0o4755)
+        else:
+            open(self.quorvane, "w").close()
+            binds.insert(0, [self.binary, self.quorvane])
         for name in INVOCATION_NAMES:
             os.symlink("quorvane", os.path.join(sbin, name))
         overlays = []
@@ -316,7 +364,7 @@ class Host:
             os.makedirs(work)
             overlays.append([target, upper, work])
         return {"state": self._state, "hostname": self.hostname, "tmp": self.tmp,
-                "binary": self.binary, "quorvane": self.quorvane, "overlays": overlays}
+                "overlays": overlays, "binds": binds, "setuid": self.setuid}
 
     def _server_log(self):
         try:
@@ -433,6 +481,15 @@ def sh(argv):
         raise HostError(f"{' '.join(argv)}: {r.stderr.decode(errors='replace').strip()}")
 
 
+def sanitizer_env(setuid):
+    """The sanitizer options passed on from the harness's environment; on a
+    set-user-id host without leak detection, which cannot run there."""
+    env = {k: os.environ[k] for k in PASSED_ENV if k in os.environ}
+    if setuid and "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 def lookup_user(user):
     """The fixture password entry of a user name or id (root by default)."""
     try:
@@ -481,7 +538,8 @@ class Server:
         for target, upper, work in cfg["overlays"]:
             sh(["mount", "-t", "overlay", "testhost", "-o",
                 f"lowerdir={target},upperdir={upper},workdir={work}", target])
-        sh(["mount", "--bind", cfg["binary"], cfg["quorvane"]])
+        for source, target in cfg["binds"]:
+            sh(["mount", "--bind", source, target])
         sh(["ip", "link", "set", "lo", "up"])
         socket.sethostname(cfg["hostname"])
         self.log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -671,7 +729,7 @@ class Server:
         if env is None:
             env = {"PATH": DEFAULT_PATH, "HOME": pw.pw_dir, "USER": pw.pw_name,
                    "LOGNAME": pw.pw_name}
-            env.update({k: os.environ[k] for k in PASSED_ENV if k in os.environ})
+            env.update(sanitizer_env(self.cfg["setuid"]))
         groups = os.getgrouplist(pw.pw_name, pw.pw_gid)
         closed = set(req["close_fds"])
         stdin_data = None if req["stdin"] is None else unb64(req["stdin"])
@@ -835,11 +893,11 @@ def where(exc, path):
     return f" ({os.path.basename(path)}:{frames[-1].lineno})" if frames else ""
 
 
-def run_one(fn, binary, keep, path):
+def run_one(fn, binary, local, keep, path):
     """Run one test function on a fresh host; ("ok"|"FAIL"|"skip", reason).
     A sanitizer report fails the test whatever else happened."""
     tmp = tempfile.mkdtemp(prefix=f"quorvane-{fn.__name__}-")
-    host = Host(tmp, binary)
+    host = Host(tmp, binary, local)
     try:
         fn(host)
         verdict = ("ok", "")
@@ -863,6 +921,7 @@ def run_one(fn, binary, keep, path):
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Run quorvane's end-to-end tests.")
     ap.add_argument("--binary", help="the quorvane executable under test")
+    ap.add_argument("--local", help="the local delivery agent to install on the test host")
     ap.add_argument("--keep", action="store_true", help="keep each test's directory")
     ap.add_argument("-k", dest="select", help="run only tests whose name contains this")
     ap.add_argument("--serve", metavar="CONFIG", help=argparse.SUPPRESS)
@@ -875,6 +934,10 @@ def main(argv=None):
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
         print(f"harness: {binary}: not an executable", file=sys.stderr)
+        return 1
+    local = os.path.abspath(args.local) if args.local else None
+    if local and not os.access(local, os.X_OK):
+        print(f"harness: {local}: not an executable", file=sys.stderr)
         return 1
     # Test files that "import harness" get this very module; no bytecode
     # caches are left in the source tree.
@@ -893,7 +956,7 @@ def main(argv=None):
         return 1
     counts = collections.Counter()
     for name, fn in tests:
-        verdict, reason = run_one(fn, binary, args.keep, path)
+        verdict, reason = run_one(fn, binary, local, args.keep, path)
         counts[verdict] += 1
         print(f"{verdict} {name}" + (f": {reason}" if reason else ""), flush=True)
     summary = f"{counts['ok']} passed, {counts['FAIL']} failed"
