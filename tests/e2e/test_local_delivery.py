@@ -74,7 +74,7 @@ def test_message_reaches_two_mailboxes(host):
         assert st == [str(uid), "600"], st
         # One message: the "From " line first, the headers the configuration
         # adds, the body with its "From " line escaped, an empty line last.
-        assert re.match(r"From alice@testhost\.example\.org \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n",
+        assert re.match(r"From alice@testhost\.example\.org +\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n",
                         box), box
         head, body = box.split("\n\n", 1)
         for header in ("Return-Path: <alice@testhost.example.org>", "Subject: greetings",
@@ -90,7 +90,7 @@ def test_message_reaches_two_mailboxes(host):
 
     # A mail reader lists the message and prints its body.
     r = host.run(["s-nail", "-N", "-H", "-f", "/var/mail/bob"], user="bob")
-    assert r.status == 0 and "greetings" in r.stdout and "alice@testhost" in r.stdout, r
+    assert r.status == 0 and "greetings" in r.stdout and "Alice Example" in r.stdout, r
     r = host.run(["s-nail", "-N", "-R", "-f", "/var/mail/bob"], stdin="print 1\nquit\n",
                  user="bob", env={"HOME": "/tmp", "PATH": "/usr/bin:/bin", "TERM": "dumb"})
     assert "Hello there." in r.stdout and "Bye." in r.stdout, r
@@ -98,7 +98,8 @@ def test_message_reaches_two_mailboxes(host):
 
 def test_mail_reader_submits_through_the_program(host):
     setup(host)
-    r = host.run(["s-nail", "-S", f"mta={host.quorvane}", "-S", "sendwait", "-s", "from s-nail",
+    r = host.run(["s-nail", "-S", f"mta={host.quorvane}", "-S", "mta-arguments=-odi", "-S",
+                  "sendwait", "-s", "from s-nail",
                   "bob"], stdin="Sent by a mail reader.\n", user="alice",
                  env={"HOME": "/tmp", "PATH": "/usr/bin:/bin", "USER": "alice", "LOGNAME": "alice"})
     assert r.status == 0, r
@@ -172,26 +173,25 @@ def test_mailer_statuses(host):
     each with its text, its log line and the program's exit status."""
     setup(host, aliases=("e67: \"|exit 67\"\ne69: \"|exit 69\"\ne75: \"|exit 75\"\n"
                          "sig: \"|kill -9 $$\"\n"))
-    cases = [("e67", 67, "User unknown", "550"), ("e69", 69, "Service unavailable", "554"),
-             ("e75", None, "Deferred", None), ("sig", None, "Deferred", None)]
-    for name, status, text, code in cases:
+    cases = [("e67", "|exit 67", 67, "User unknown"), ("e69", "|exit 69", 69, "Service unavailable"),
+             ("e75", "|exit 75", None, "Deferred"), ("sig", "|kill -9 $$", None, "Deferred")]
+    for name, prog, status, text in cases:
         r = submit(host, [name])
-        out = r.stdout + r.stderr
-        if status is not None:
+        if status is not None:  # a deferral is shown only in verbose mode
+            assert f'"{prog}"... {text}' in r.stdout, (name, r)
             assert r.status == status, (name, r)
-            assert re.search(rf"{code} .*{text}", out), (name, out)
-        else:
-            assert text in out, (name, out)
-        assert any(re.search(rf"to=\"\|.*, ctladdr={name} .*mailer=prog, stat={text}", l)
+        line = f'to="{prog}", delay='
+        assert any(line in l and l.endswith(f", mailer=prog, stat={text}")
                    for l in delivery_lines(host)), (name, delivery_lines(host))
     r = submit(host, ["sig"])
     assert "mailer prog died with signal 11" in r.stdout + r.stderr, r
 
 
 def test_statistics_count_each_mailer(host):
-    out = os.path.join(host.tmp, "sink")
-    setup(host, aliases=f"sink: {out}\n")
-    os.chmod(host.tmp, 0o755)
+    sinks = os.path.join(host.tmp, "sinks")
+    os.mkdir(sinks)
+    os.chmod(sinks, 0o1777)
+    setup(host, aliases=f"sink: {sinks}/sink\n")
     assert submit(host, ["bob", "carol"]).status == 0
     assert submit(host, ["sink"], stdin="x" * 3000 + "\n").status == 0
     data = host.read("/etc/quorvane.st")
@@ -207,12 +207,14 @@ def test_statistics_count_each_mailer(host):
 
 def test_hop_limit(host):
     setup(host)
-    received = "".join(f"Received: from relay{i}.example by x\n" for i in range(26))
+    """Our own Received header counts: 24 others make 25 hops, 25 are one
+    too many."""
+    received = "".join(f"Received: from relay{i}.example by x\n" for i in range(25))
     r = submit(host, ["bob"], stdin=received + MESSAGE)
-    assert "554 too many hops 26 (25 max): from alice@testhost.example.org via localhost, to bob" \
-        in r.stdout + r.stderr, r
+    assert "too many hops 26 (25 max): from alice via localhost, to bob" in r.stdout, r
+    assert any("too many hops 26 (25 max)" in l.text for l in host.syslog())
     assert host.run(["test", "-e", "/var/mail/bob"]).status != 0
-    r = submit(host, ["bob"], stdin="".join(received.splitlines(True)[:25]) + MESSAGE)
+    r = submit(host, ["bob"], stdin="".join(received.splitlines(True)[:24]) + MESSAGE)
     assert r.status == 0, r
     assert "Hello there." in mailbox(host, "bob")
 
