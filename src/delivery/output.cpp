@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sysexits.h>
@@ -99,13 +100,15 @@ void putbody(Mci *mci, Envelope *e, const char *separator) {
         // Korean converter; until then every line is written as it is.
         while (!ferror(out) && (len = getline(&buf, &bufsize, dfp)) >= 0) {
             checkstop();
-            line.assign(buf, static_cast<size_t>(len));
-            lastblank = line.empty() || line == "\n";
-            if (bitnset('E', m->md_flags) && line.compare(0, 5, "From ") == 0)
-                line.insert(0, ">");
-            if (separator != nullptr && line.compare(0, 2, "--") == 0 &&
-                line.compare(2, seplen, separator) == 0)
-                line.insert(0, " ");
+            const std::string_view text(buf, static_cast<size_t>(len));
+            lastblank = text.empty() || text == "\n";
+            line.clear();
+            if (bitnset('E', m->md_flags) && text.starts_with("From "))
+                line += '>';
+            if (separator != nullptr && text.starts_with("--") &&
+                text.substr(2).starts_with(std::string_view(separator, seplen)))
+                line += ' ';
+            line += text;
             // A line cut from its newline by the end of the file is still a line.
             if (!line.empty() && line.back() == '\n')
                 line.pop_back();
