@@ -305,13 +305,14 @@ static bool becomeuser(const MailUser &user, SavedIds *saved, std::string &why) 
     }
     if (setegid(user.gid) < 0) {
         why = "cannot take the group id of the user: " + std::string(strerror(errno));
-        (void)setgroups(saved->groups.size(), saved->groups.data());
+        if (setgroups(saved->groups.size(), saved->groups.data()) < 0)
+            why += "; the groups could not be taken back either";
         return false;
     }
     if (seteuid(user.uid) < 0) {
         why = "cannot take the user id of the user: " + std::string(strerror(errno));
-        (void)setegid(saved->egid);
-        (void)setgroups(saved->groups.size(), saved->groups.data());
+        if (setegid(saved->egid) < 0 || setgroups(saved->groups.size(), saved->groups.data()) < 0)
+            why += "; the group ids could not be taken back either";
         return false;
     }
     return true;
