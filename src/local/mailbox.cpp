@@ -305,13 +305,14 @@ static bool becomeuser(const MailUser &user, SavedIds *saved, std::string &why) 
     }
     if (setegid(user.gid) < 0) {
         why = "cannot take the group id of the user: " + std::string(strerror(errno));
-        (void)setgroups(saved->groups.size(), saved->groups.data());
+        if (setgroups(saved->groups.size(), saved->groups.data()) < 0)
+            why += "; the groups could not be taken back either";
         return false;
     }
     if (seteuid(user.uid) < 0) {
         why = "cannot take the user id of the user: " + std::string(strerror(errno));
-        (void)setegid(saved->egid);
-        (void)setgroups(saved->groups.size(), saved->groups.data());
+        if (setegid(saved->egid) < 0 || setgroups(saved->groups.size(), saved->groups.data()) < 0)
+            why += "; the group ids could not be taken back either";
         return false;
     }
     return true;
@@ -458,14 +459,30 @@ int checkmailbox(const char *path, const struct stat &st, uid_t uid, std::string
 
 static constexpr int MBOXFLAGS = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
+// syncdirectory - fsync the directory holding path, so that a new name in
+// it lasts; false with errno
+static bool syncdirectory(const char *path) {
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    int saveerrno = errno;
+    close(fd);
+    errno = saveerrno;
+    return ok;
+}
+
 // createmailbox - make a missing mailbox, mode 0600, owned by the user and
-// the user's primary group; -1 with errno (the new file removed again when
-// it cannot be given to the user)
+// the user's primary group, its name synced to the disk; -1 with errno (the
+// new file removed again when a step after the open fails)
 static int createmailbox(const char *path, const MailUser &user) {
     int fd = open(path, MBOXFLAGS | O_CREAT | O_EXCL, 0600);
     if (fd < 0)
         return -1;
-    if (fchown(fd, user.uid, user.gid) < 0 || fchmod(fd, 0600) < 0) {
+    if (fchown(fd, user.uid, user.gid) < 0 || fchmod(fd, 0600) < 0 || !syncdirectory(path)) {
         int saveerrno = errno;
         unlink(path);
         close(fd);

@@ -283,10 +283,6 @@ class Host:
     def mail_spool(self):
         """Give the host its own /var/mail (root, group mail, mode 2775);
         returns its path."""
-        if not os.path.isdir(MAIL_SPOOL):
-            os.makedirs(MAIL_SPOOL)
-            os.chown(MAIL_SPOOL, 0, MAIL_GID)
-            os.chmod(MAIL_SPOOL, 0o2775)
         self.overlay(MAIL_SPOOL)
         return MAIL_SPOOL
 
@@ -336,6 +332,10 @@ class Host:
             open(os.path.join(upper, "quorvane", "local"), "w").close()
             binds.append([self.local_binary, LOCAL_AGENT])
         if MAIL_SPOOL in self._overlays:
+            if not os.path.isdir(MAIL_SPOOL):
+                os.makedirs(MAIL_SPOOL)
+                os.chown(MAIL_SPOOL, 0, MAIL_GID)
+                os.chmod(MAIL_SPOOL, 0o2775)
             os.chown(self._overlays[MAIL_SPOOL], 0, MAIL_GID)
             os.chmod(self._overlays[MAIL_SPOOL], 0o2775)
         etc = self._overlays["/etc"]
