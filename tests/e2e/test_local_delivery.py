@@ -29,13 +29,17 @@ MESSAGE = ("Subject: greetings\n"
            "Bye.\n")
 
 
-def setup(host, aliases="", cf=None):
-    """The bundled configuration (or cf), its queue directory, an alias file
-    with database, the mail spool, the statistics file and fixture user
-    carol, on a host where the program is set-user-id root."""
+def setup(host, aliases=""):
+    """The bundled configuration (without load-based queueing), its queue
+    directory, an alias file with database, the mail spool, the statistics
+    file and fixture user carol, on a host where the program is set-user-id
+    root."""
     with open(BUNDLED) as f:
         text = f.read()
-    host.etc["quorvane.cf"] = cf or text
+    # The test host shares the machine's load average, which a parallel
+    # test run drives above the configured queueing threshold.
+    text += "Ox1000\nOX2000\n"
+    host.etc["quorvane.cf"] = text
     host.etc["aliases"] = "postmaster: root\n" + aliases
     host.etc["quorvane.st"] = ""
     host.add_user("carol", 1002, gecos="Carol Example")
