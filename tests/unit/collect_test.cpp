@@ -41,24 +41,12 @@
 #include "runtime/trace.h"
 
 #include "inchild.h"
+#include "readfile.h"
 
 namespace {
 
 constexpr int CHILD_NONAMESPACE = 77;  // the full-disk child could not set up its mount
 
-// readfile - the whole content of path, empty when it cannot be read
-std::string readfile(const std::string &path) {
-    std::string s;
-    FILE *fp = fopen(path.c_str(), "r");
-    if (fp == nullptr)
-        return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        s.append(buf, n);
-    fclose(fp);
-    return s;
-}
 
 // readstream - the rest of an open stream
 std::string readstream(FILE *fp) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "inchild.h"
+#include "readfile.h"
 
 namespace {
 
@@ -33,18 +34,6 @@ double secondssince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string readfile(const std::string &path) {
-    std::string text;
-    FILE *fp = fopen(path.c_str(), "rb");
-    if (fp == nullptr)
-        return "(missing)";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        text.append(buf, n);
-    fclose(fp);
-    return text;
-}
 
 void writefile(const std::string &path, const std::string &text) {
     FILE *fp = fopen(path.c_str(), "wb");

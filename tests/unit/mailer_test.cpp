@@ -6,6 +6,7 @@
 // delivery into files with its refusals and its cut-back after a failed write.
 #include "cf_fixture.h"
 #include "inchild.h"
+#include "readfile.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -33,13 +33,6 @@ namespace {
 
 using cftest::ConfigTest;
 
-// readfile - the contents of path, or "" when it cannot be read
-std::string readfile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The mailer program of the cases: it appends its arguments to "args",
 // keeps its environment in "env" and its input in "in", and exits with the
