@@ -14,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -25,6 +26,11 @@
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
+
+constexpr int LA_SHIFT = 10;                // fraction bits of a load average
+constexpr long LA_SCALE = 1L << LA_SHIFT;   // the fixed-point value of 1.0
+
+int CurrentLA = 0;
 
 // setdefaults - set every option to its built-in default, in a fixed order
 void setdefaults(Envelope *e) {
@@ -65,6 +71,49 @@ int getdtsize() {
         return rl.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(rl.rlim_cur);
     long n = sysconf(_SC_OPEN_MAX);
     return n > 0 && n <= INT_MAX ? static_cast<int>(n) : MAXDTABLESIZE;
+}
+
+// getla - the kernel's one-minute load average, taken as a fixed-point value
+// with LA_SHIFT fraction bits and rounded to the nearest integer (a half
+// rounds up); -1 when the system does not give it
+int getla() {
+    double avg[3];
+    errno = 0;
+    if (getloadavg(avg, 3) < 3) {
+        if (tTd(3, 1))
+            printf("getla: getloadavg: %s\n", errstring(errno));
+        return -1;
+    }
+    long avenrun[3];
+    for (int i = 0; i < 3; i++)
+        avenrun[i] = static_cast<long>(avg[i] * LA_SCALE);
+    if (tTd(3, 5)) {
+        printf("getla: avenrun = %ld", avenrun[0]);
+        if (tTd(3, 15))
+            printf(", %ld, %ld", avenrun[1], avenrun[2]);
+        printf("\n");
+    }
+    int la = static_cast<int>((avenrun[0] + LA_SCALE / 2) >> LA_SHIFT);
+    if (tTd(3, 1))
+        printf("getla: %d\n", la);
+    return la;
+}
+
+// shouldqueue - true when a message of priority is to be queued at the load
+// CurrentLA: never below QueueLA, always from RefuseLA on, and in between
+// above QueueFactor shared among the steps of load over QueueLA; the
+// creation time does not count
+bool shouldqueue(long priority, time_t) {
+    if (CurrentLA < QueueLA)
+        return false;
+    if (CurrentLA >= RefuseLA)
+        return true;
+    return priority > QueueFactor / (CurrentLA - QueueLA + 1);
+}
+
+// refuseconnections - true when the load is too high to take connections
+bool refuseconnections() {
+    return CurrentLA >= RefuseLA;
 }
 
 // lockfile - lock or unlock the whole file with a record lock; true on

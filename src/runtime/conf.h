@@ -29,3 +29,11 @@ const char *username();
 bool transienterror(int errnum);
 // checkcompat - site hook; every recipient is allowed
 int checkcompat(struct Address *to, Envelope *e);
+
+// getla - the one-minute load average rounded to an integer; -1 when unknown
+int getla();
+// shouldqueue - true when a message of priority is queued instead of
+// delivered at the load CurrentLA
+bool shouldqueue(long priority, time_t created);
+// refuseconnections - true when CurrentLA is at least RefuseLA
+bool refuseconnections();

@@ -405,6 +405,7 @@ extern TimerEvent *EventQueue;   // pending events, earliest first
 extern volatile sig_atomic_t StopPending;  // a signal that ends the process is pending
 extern MailStats Stat;           // statistics of this process not yet posted
 extern bool GotStats;            // Stat holds counts that were not posted
+extern int CurrentLA;            // the last load average read
 
 // --- Globals: configuration and options -----------------------------------
 

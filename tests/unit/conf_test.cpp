@@ -2,7 +2,9 @@
 // hooks) and the built-in option defaults.
 #include "runtime/conf.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +21,29 @@
 #include "runtime/trace.h"
 
 #include "inchild.h"
+#include "savedglobals.h"
 
 namespace {
+
+// likenumbers - true when text is pattern with each "#" standing for a
+// number of one or more digits
+bool likenumbers(const std::string &text, const std::string &pattern) {
+    size_t t = 0;
+    for (char c : pattern) {
+        if (c != '#') {
+            if (t >= text.size() || text[t] != c)
+                return false;
+            t++;
+            continue;
+        }
+        size_t start = t;
+        while (t < text.size() && isdigit(static_cast<unsigned char>(text[t])))
+            t++;
+        if (t == start)
+            return false;
+    }
+    return t == text.size();
+}
 
 // The error state and the globals the hooks read, reset around each case.
 class ConfTest : public ::testing::Test {
@@ -157,6 +180,65 @@ TEST_F(ConfTest, CheckcompatAllowsEveryone) {
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "checkcompat(to=joe@example.com, from=ann@example.org)\n");
+}
+
+// --- Load average ------------------------------------------------------------
+
+class LoadTest : public ::testing::Test {
+protected:
+    SavedGlobals saved{CurrentLA, QueueLA, RefuseLA, QueueFactor, tTdvect};
+
+    void SetUp() override {
+        QueueLA = 8;
+        RefuseLA = 12;
+        QueueFactor = 600000;
+    }
+};
+
+TEST_F(LoadTest, ShouldqueueByLoadAndPriority) {
+    struct Row {
+        int la;
+        long priority;
+        bool queue;
+    };
+    const Row rows[] = {
+        {-1, LONG_MAX, false},  // load not known: deliver
+        {7, LONG_MAX, false},   {8, 600000, false},  {8, 600001, true},
+        {9, 300000, false},     {9, 300001, true},   {10, 200000, false},
+        {10, 200001, true},     {11, 150000, false}, {11, 150001, true},
+        {12, 0, true},          {12, -5, true},      {40, 0, true},
+    };
+    for (const Row &r : rows) {
+        CurrentLA = r.la;
+        EXPECT_EQ(shouldqueue(r.priority, 0), r.queue)
+            << "load " << r.la << " priority " << r.priority;
+    }
+}
+
+TEST_F(LoadTest, RefuseconnectionsFromRefuseLA) {
+    const std::pair<int, bool> rows[] = {{-1, false}, {11, false}, {12, true}, {13, true}};
+    for (auto [la, refuse] : rows) {
+        CurrentLA = la;
+        EXPECT_EQ(refuseconnections(), refuse) << "load " << la;
+    }
+}
+
+// The result is the traced fixed-point value (10 fraction bits) rounded to
+// the nearest integer, a half up.
+TEST_F(LoadTest, GetlaReadsTheSystemAndTracesTheResult) {
+    tTdvect[3] = 15;
+    CurrentLA = -7;
+    testing::internal::CaptureStdout();
+    int la = getla();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(la, 0);
+    EXPECT_TRUE(likenumbers(out, "getla: avenrun = #, #, #\ngetla: " + std::to_string(la) + "\n"))
+        << out;
+    long avenrun = -1;
+    ASSERT_EQ(sscanf(out.c_str(), "getla: avenrun = %ld", &avenrun), 1);
+    EXPECT_EQ(la, (avenrun + 512) / 1024);
+    EXPECT_EQ(CurrentLA, -7) << "the callers set CurrentLA";
 }
 
 TEST_F(ConfTest, Defaults) {
