@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "address/map.h"
@@ -114,6 +116,63 @@ bool shouldqueue(long priority, time_t) {
 // refuseconnections - true when the load is too high to take connections
 bool refuseconnections() {
     return CurrentLA >= RefuseLA;
+}
+
+// freespace - free blocks of the file system holding dir, those kept for
+// the superuser included, and its block size in *bsize (when bsize is not
+// null); -1 when the file system cannot be asked
+long freespace(const char *dir, long *bsize) {
+    struct statvfs fs;
+    if (statvfs(dir, &fs) < 0)
+        return -1;
+    if (bsize != nullptr) {
+        unsigned long size = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+        *bsize = size > static_cast<unsigned long>(LONG_MAX) ? LONG_MAX : static_cast<long>(size);
+    }
+    if (fs.f_bfree > static_cast<fsblkcnt_t>(LONG_MAX))
+        return LONG_MAX;
+    return static_cast<long>(fs.f_bfree);
+}
+
+// enoughspace - false when a message of size bytes would leave fewer than
+// MinBlocksFree blocks free on the queue file system; true without a
+// threshold and when the free space is not known
+bool enoughspace(long size) {
+    if (MinBlocksFree <= 0 && size <= 0) {
+        if (tTd(4, 80))
+            printf("enoughspace: no threshold\n");
+        return true;
+    }
+
+    long bsize = 0;
+    long blocks = freespace(QueueDir, &bsize);
+    if (blocks < 0) {
+        if (tTd(4, 80))
+            printf("enoughspace failure: min=%ld, need=%ld: %s\n", MinBlocksFree, size,
+                   errstring(errno));
+        return true;
+    }
+    if (bsize <= 0)
+        bsize = 1;  // a file system that gives no block size counts bytes
+
+    // The message's blocks, one more for the part of a block, and the
+    // blocks to be kept free; a sum too large for a long is the largest.
+    long need = size / bsize + 1;
+    if (MinBlocksFree >= 0 && __builtin_add_overflow(need, MinBlocksFree, &need))
+        need = LONG_MAX;
+    if (tTd(4, 80))
+        printf("enoughspace: bavail=%ld, need=%ld\n", blocks, need);
+
+    if (blocks < need) {
+        if (LogLevel > 0) {
+            const char *id = CurEnv != nullptr && CurEnv->e_queueid != nullptr ? CurEnv->e_queueid
+                                                                                : "NOQUEUE";
+            syslog(LOG_ALERT, "%s: low on space (have %ld, %s needs %ld in %s)", id, blocks,
+                   CurHostName != nullptr ? CurHostName : "NO-HOST", need, QueueDir);
+        }
+        return false;
+    }
+    return true;
 }
 
 // lockfile - lock or unlock the whole file with a record lock; true on

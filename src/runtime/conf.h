@@ -37,3 +37,9 @@ int getla();
 bool shouldqueue(long priority, time_t created);
 // refuseconnections - true when CurrentLA is at least RefuseLA
 bool refuseconnections();
+// freespace - free blocks of the file system holding dir (reserved ones
+// included) and, when bsize is not null, its block size; -1 on failure
+long freespace(const char *dir, long *bsize);
+// enoughspace - false when a message of size bytes would leave the queue
+// file system with too little space
+bool enoughspace(long size);

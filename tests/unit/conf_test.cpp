@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "config/readcf.h"
@@ -22,6 +24,7 @@
 
 #include "inchild.h"
 #include "savedglobals.h"
+#include "syslogcatch.h"
 
 namespace {
 
@@ -239,6 +242,125 @@ TEST_F(LoadTest, GetlaReadsTheSystemAndTracesTheResult) {
     ASSERT_EQ(sscanf(out.c_str(), "getla: avenrun = %ld", &avenrun), 1);
     EXPECT_EQ(la, (avenrun + 512) / 1024);
     EXPECT_EQ(CurrentLA, -7) << "the callers set CurrentLA";
+}
+
+// --- Free space --------------------------------------------------------------
+
+class SpaceTest : public ::testing::Test {
+protected:
+    SavedGlobals saved{QueueDir, MinBlocksFree, LogLevel, CurEnv, CurHostName, tTdvect};
+    char dir[64] = "/tmp/conf_spaceXXXXXX";
+    Envelope env{};
+
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        QueueDir = dir;
+        LogLevel = 9;
+        CurEnv = &env;
+        CurHostName = nullptr;
+    }
+    void TearDown() override { rmdir(dir); }
+};
+
+TEST_F(SpaceTest, FreespaceOfADirectory) {
+    long bsize = 0;
+    EXPECT_GE(freespace(dir, &bsize), 0);
+    EXPECT_GT(bsize, 0);
+    EXPECT_GE(freespace(dir, nullptr), 0);
+    bsize = 77;
+    errno = 0;
+    EXPECT_EQ(freespace("/nonexistent/queue", &bsize), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// On a file system of its own (a small tmpfs in a private mount namespace)
+// the free blocks stay put, so the threshold can be tried at N and N + 1
+// blocks.
+TEST_F(SpaceTest, EnoughspaceAtTheThreshold) {
+    ASSERT_EQ(geteuid(), 0u) << "the free-space tests mount a file system";
+    EXPECT_EQ(checkinchild([&] {
+                  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+                  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+                  ASSERT_EQ(mount("none", dir, "tmpfs", 0, "size=1m"), 0);
+                  long bsize = 0;
+                  const long have = freespace(dir, &bsize);
+                  ASSERT_GT(have, 2);
+                  const std::string haves = std::to_string(have);
+                  const std::string more = std::to_string(have + 1);
+                  char qid[] = "AB12345";
+                  struct Row {
+                      long min;
+                      long size;
+                      char *queueid;
+                      const char *host;
+                      int loglevel;
+                      bool enough;
+                      std::string log;
+                  };
+                  const Row rows[] = {
+                      {have - 1, 0, nullptr, nullptr, 9, true, ""},
+                      {have, 0, nullptr, nullptr, 9, false,
+                       "NOQUEUE: low on space (have " + haves + ", NO-HOST needs " + more +
+                           " in " + dir + ")\n"},
+                      {0, (have - 1) * bsize, nullptr, nullptr, 9, true, ""},
+                      {0, have * bsize, qid, "mx.example.org", 9, false,
+                       "AB12345: low on space (have " + haves + ", mx.example.org needs " + more +
+                           " in " + dir + ")\n"},
+                      // A negative minimum adds nothing.
+                      {-10, have * bsize, nullptr, nullptr, 9, false,
+                       "NOQUEUE: low on space (have " + haves + ", NO-HOST needs " + more +
+                           " in " + dir + ")\n"},
+                      {1, (have - 2) * bsize, nullptr, nullptr, 9, true, ""},
+                      {have, 0, nullptr, nullptr, 0, false, ""},  // not logged at level 0
+                  };
+                  for (const Row &r : rows) {
+                      MinBlocksFree = r.min;
+                      env.e_queueid = r.queueid;
+                      CurHostName = r.host;
+                      LogLevel = r.loglevel;
+                      bool enough = true;
+                      std::string log = logged([&] { enough = enoughspace(r.size); });
+                      EXPECT_EQ(enough, r.enough) << "min " << r.min << " size " << r.size;
+                      EXPECT_EQ(log, r.log);
+                  }
+                  umount(dir);
+              }),
+              0);
+}
+
+TEST_F(SpaceTest, EnoughspaceWithoutThresholdOrAnswer) {
+    tTdvect[4] = 80;
+    struct Row {
+        const char *queuedir;  // null: the test's directory
+        long min;
+        long size;
+        bool enough;
+        std::string trace;  // "#" for a number
+    };
+    const Row rows[] = {
+        {nullptr, 0, 0, true, "enoughspace: no threshold\n"},
+        {nullptr, -1, -1, true, "enoughspace: no threshold\n"},
+        {nullptr, 0, 1, true, "enoughspace: bavail=#, need=1\n"},
+        {"/nonexistent/queue", 100, 4096, true,
+         "enoughspace failure: min=100, need=4096: No such file or directory\n"},
+        {nullptr, LONG_MAX, LONG_MAX, false,
+         "enoughspace: bavail=#, need=" + std::to_string(LONG_MAX) + "\n"},
+    };
+    for (const Row &r : rows) {
+        QueueDir = r.queuedir != nullptr ? const_cast<char *>(r.queuedir) : dir;
+        MinBlocksFree = r.min;
+        bool enough = !r.enough;
+        testing::internal::CaptureStdout();
+        std::string log = logged([&] { enough = enoughspace(r.size); });
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(enough, r.enough) << r.trace;
+        EXPECT_TRUE(likenumbers(out, r.trace)) << out;
+        if (r.enough)
+            EXPECT_EQ(log, "");
+        else
+            EXPECT_EQ(log.rfind("NOQUEUE: low on space (have ", 0), 0u) << log;
+    }
 }
 
 TEST_F(ConfTest, Defaults) {
