@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -242,6 +245,39 @@ void (*setsignal(int sig, void (*handler)(int)))(int) {
     if (sigaction(sig, &n, &o) < 0)
         return SIG_ERR;
     return o.sa_handler;
+}
+
+// setproctitle - show "quorvane: " and the text in process listings: the
+// title is cut to the argument area (Argv[0] up to LastArgv) less two
+// characters and written over its start, ended by a NUL; the rest of the
+// area up to LastArgv is blanked (the byte at LastArgv keeps its NUL), and
+// Argv[1] becomes null, since the pointer vector now holds the one title.
+// Nothing happens while the area is not known.
+void setproctitle(const char *fmt, ...) {
+    if (Argv == nullptr || Argv[0] == nullptr || LastArgv == nullptr)
+        return;
+    char *area = Argv[0];
+    const ptrdiff_t room = LastArgv - area - 2;  // characters the title may have
+    if (room <= 0)
+        return;
+
+    char title[MAXLINE];
+    size_t len = appendf(title, sizeof title, 0, "quorvane: ");
+    va_list ap;
+    va_start(ap, fmt);
+    len = vappendf(title, sizeof title, len, fmt, ap);
+    va_end(ap);
+    if (static_cast<ptrdiff_t>(len) > room)
+        len = static_cast<size_t>(room);
+
+    // The NUL ends the line the kernel shows: a blank at the end of the
+    // original arguments tells it that the area holds a title, which it
+    // reads up to the first NUL; without the NUL the listings would show
+    // every blank up to LastArgv.
+    memcpy(area, title, len);
+    area[len] = '\0';
+    memset(area + len + 1, ' ', static_cast<size_t>(LastArgv - area) - len - 1);
+    Argv[1] = nullptr;
 }
 
 // getcfname - the configuration file given with -C, else the standard one

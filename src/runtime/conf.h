@@ -43,3 +43,5 @@ long freespace(const char *dir, long *bsize);
 // enoughspace - false when a message of size bytes would leave the queue
 // file system with too little space
 bool enoughspace(long size);
+// setproctitle - show "quorvane: " and the text in process listings
+void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sched.h>
 #include <unistd.h>
+#include <vector>
 
 #include "config/readcf.h"
 #include "runtime/err.h"
@@ -361,6 +364,112 @@ TEST_F(SpaceTest, EnoughspaceWithoutThresholdOrAnswer) {
         else
             EXPECT_EQ(log.rfind("NOQUEUE: low on space (have ", 0), 0u) << log;
     }
+}
+
+// --- Process title -----------------------------------------------------------
+
+// A fake argument area: "prog -bd" and one environment entry, then a guard
+// byte that no title may reach.
+class TitleTest : public ::testing::Test {
+protected:
+    static constexpr int AREA = 24;  // bytes of the area, its final NUL included
+    SavedGlobals saved{Argv, LastArgv};
+    char mem[AREA + 1];
+    char *args[3];
+
+    void SetUp() override {
+        memset(mem, 0, sizeof mem);
+        memcpy(mem, "prog\0-bd\0HOME=/root", 19);
+        mem[AREA] = 'G';
+        args[0] = mem;
+        args[1] = mem + 5;
+        args[2] = nullptr;
+        Argv = args;
+        LastArgv = mem + AREA - 1;
+    }
+};
+
+TEST_F(TitleTest, CutToTheAreaAndBlanked) {
+    const int room = AREA - 1 - 2;  // LastArgv - Argv[0] - 2
+    struct Row {
+        std::string text;
+        std::string shown;
+    };
+    const std::string full = "quorvane: " + std::string(room - 10, 'x');
+    const Row rows[] = {
+        {"x", "quorvane: x"},
+        {std::string(room - 10, 'x'), full},      // exactly the room
+        {std::string(room - 9, 'x'), full},       // one more
+        {std::string(MAXLINE * 2, 'x'), full},    // more than a line
+        {"", "quorvane: "},
+    };
+    for (const Row &r : rows) {
+        SetUp();
+        setproctitle("%s", r.text.c_str());
+        std::string shown(mem, AREA - 1);
+        EXPECT_EQ(shown, r.shown + '\0' + std::string(AREA - 2 - r.shown.size(), ' '))
+            << r.text.size();
+        EXPECT_EQ(mem[AREA - 1], '\0');
+        EXPECT_EQ(mem[AREA], 'G');
+        EXPECT_EQ(args[1], nullptr);
+    }
+
+    SetUp();
+    setproctitle("%s: %d", "sleeping", 30);
+    EXPECT_EQ(std::string(mem, 20), "quorvane: sleeping: ");
+}
+
+TEST_F(TitleTest, NothingWithoutAnArea) {
+    const std::string before(mem, sizeof mem);
+    Argv = nullptr;
+    setproctitle("x");
+    Argv = args;
+    LastArgv = nullptr;
+    setproctitle("x");
+    LastArgv = mem + 2;  // no room for a single character
+    setproctitle("x");
+    LastArgv = mem - 100;  // an end before the start
+    setproctitle("x");
+    EXPECT_EQ(std::string(mem, sizeof mem), before);
+    EXPECT_NE(args[1], nullptr);
+}
+
+// readcmdline - the process's command line as process listings read it
+static std::string readcmdline() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The title set over this process's own argument and environment area (as
+// the kernel reports it) is what process listings read as its command line:
+// the title alone, without the blanks after it.
+TEST(ProcTitleTest, ProcessListingsShowTheTitle) {
+    EXPECT_EQ(checkinchild([] {
+                  std::ifstream in("/proc/self/stat");
+                  std::string stat((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+                  // Fields after the command name, numbered from 3.
+                  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+                  std::vector<std::string> f(3);
+                  std::string w;
+                  while (fields >> w)
+                      f.push_back(w);
+                  ASSERT_GE(f.size(), 52u);
+                  char *argstart = reinterpret_cast<char *>(std::stoul(f[48]));
+                  char *envend = reinterpret_cast<char *>(std::stoul(f[51]));
+                  ASSERT_LT(argstart, envend);
+
+                  char *args[] = {argstart, nullptr};
+                  Argv = args;
+                  LastArgv = envend - 1;
+                  setproctitle("%s", "accepting connections");
+                  EXPECT_EQ(readcmdline(), std::string("quorvane: accepting connections") + '\0');
+                  Argv = nullptr;
+                  LastArgv = nullptr;
+              }),
+              0);
 }
 
 TEST_F(ConfTest, Defaults) {
