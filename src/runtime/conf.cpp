@@ -22,11 +22,13 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "address/map.h"
 #include "config/readcf.h"
+#include "runtime/clock.h"  // sleep
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
@@ -34,6 +36,8 @@
 
 constexpr int LA_SHIFT = 10;                // fraction bits of a load average
 constexpr long LA_SCALE = 1L << LA_SHIFT;   // the fixed-point value of 1.0
+constexpr int MAXREAPS = 1000;              // children one reapchild collects
+constexpr int MAXFORKTRIES = 5;             // fork calls of one dofork
 
 int CurrentLA = 0;
 
@@ -278,6 +282,40 @@ void setproctitle(const char *fmt, ...) {
     area[len] = '\0';
     memset(area + len + 1, ' ', static_cast<size_t>(LastArgv - area) - len - 1);
     Argv[1] = nullptr;
+}
+
+// reapchild - child-exit signal handler: collect every finished child
+// without waiting, at most MAXREAPS in one call; keeps errno
+void reapchild(int) {
+    const int saveerrno = errno;
+    int reaped = 0;
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (++reaped < MAXREAPS)
+            continue;
+        syslog(LOG_ALERT, "reapchild: waitpid loop: pid=%d, status=%x", static_cast<int>(pid),
+               static_cast<unsigned>(status));
+        break;
+    }
+    errno = saveerrno;
+}
+
+// dofork - fork with standard I/O flushed first (a child's exit must not
+// write the parent's buffered output again); up to MAXFORKTRIES calls,
+// sleeping 1, 2, 3 ... seconds after each failed one but the last (events
+// keep running meanwhile).  0 in the child, the child's pid in the parent,
+// or -1 with errno of the last failed call.
+pid_t dofork() {
+    for (int tries = 1;; tries++) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid >= 0 || tries >= MAXFORKTRIES)
+            return pid;
+        const int saveerrno = errno;
+        sleep(static_cast<unsigned>(tries));
+        errno = saveerrno;
+    }
 }
 
 // getcfname - the configuration file given with -C, else the standard one

@@ -45,3 +45,7 @@ long freespace(const char *dir, long *bsize);
 bool enoughspace(long size);
 // setproctitle - show "quorvane: " and the text in process listings
 void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// reapchild - child-exit signal handler: collects every finished child
+void reapchild(int sig);
+// dofork - fork, retrying while the system has no room for a process
+pid_t dofork();

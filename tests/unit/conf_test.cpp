@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -17,10 +18,12 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "config/readcf.h"
+#include "runtime/clock.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
@@ -468,6 +471,138 @@ TEST(ProcTitleTest, ProcessListingsShowTheTitle) {
                   EXPECT_EQ(readcmdline(), std::string("quorvane: accepting connections") + '\0');
                   Argv = nullptr;
                   LastArgv = nullptr;
+              }),
+              0);
+}
+
+// --- Children ----------------------------------------------------------------
+
+// exitedchildren - n children that have ended but are not yet collected
+static std::vector<pid_t> exitedchildren(int n) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(3);
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        siginfo_t info;
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
+    return pids;
+}
+
+TEST(ChildTest, ReapchildCollectsFinishedChildren) {
+    EXPECT_EQ(checkinchild([] {
+                  exitedchildren(3);
+                  errno = EDOM;
+                  std::string log = logged([] { reapchild(SIGCHLD); });
+                  EXPECT_EQ(errno, EDOM);
+                  EXPECT_EQ(log, "");
+                  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+                  EXPECT_EQ(errno, ECHILD);
+
+                  // With no child at all it does nothing, errno kept.
+                  errno = EDOM;
+                  reapchild(SIGCHLD);
+                  EXPECT_EQ(errno, EDOM);
+              }),
+              0);
+}
+
+TEST(ChildTest, ReapchildStopsAfterAThousand) {
+    EXPECT_EQ(checkinchild([] {
+                  std::vector<pid_t> pids = exitedchildren(1002);
+                  ASSERT_EQ(pids.size(), 1002u);
+                  std::string log = logged([] { reapchild(SIGCHLD); });
+                  EXPECT_TRUE(likenumbers(log, "reapchild: waitpid loop: pid=#, status=300\n"))
+                      << log;
+                  int left = 0;
+                  while (waitpid(-1, nullptr, WNOHANG) > 0)
+                      left++;
+                  EXPECT_EQ(left, 2);
+              }),
+              0);
+}
+
+TEST(ChildTest, DoforkGivesChildAndParentTheirResults) {
+    EXPECT_EQ(checkinchild([] {
+                  // Output buffered before the fork is written once, though
+                  // the child flushes its streams as an exit would.
+                  FILE *out = tmpfile();
+                  ASSERT_NE(out, nullptr);
+                  fputs("buffered", out);
+                  pid_t pid = dofork();
+                  if (pid == 0) {
+                      fflush(out);
+                      _exit(7);
+                  }
+                  ASSERT_GT(pid, 0);
+                  int status = 0;
+                  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+                  fflush(out);
+                  rewind(out);
+                  char buf[64] = {};
+                  fread(buf, 1, sizeof buf - 1, out);
+                  EXPECT_STREQ(buf, "buffered");
+                  fclose(out);
+              }),
+              0);
+}
+
+// limitprocesses - in a child: become a user of its own and allow that user
+// no further process; false when that could not be arranged
+static bool limitprocesses(uid_t uid) {
+    struct rlimit rl;
+    if (setgid(uid) != 0 || setuid(uid) != 0 || getrlimit(RLIMIT_NPROC, &rl) != 0)
+        return false;
+    rl.rlim_cur = 1;
+    if (setrlimit(RLIMIT_NPROC, &rl) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    return pid < 0;
+}
+
+// liftlimit - event function: the soft process limit up to the hard one
+static void liftlimit(int) {
+    struct rlimit rl;
+    getrlimit(RLIMIT_NPROC, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NPROC, &rl);
+}
+
+TEST(ChildTest, DoforkRetriesWhileTimedEventsRun) {
+    ASSERT_EQ(geteuid(), 0u) << "the fork tests change user";
+    EXPECT_EQ(checkinchild([] {
+                  ASSERT_TRUE(limitprocesses(64123));
+                  setevent(1, liftlimit, 0);  // runs during the first sleep
+                  pid_t pid = dofork();
+                  if (pid == 0)
+                      _exit(0);
+                  ASSERT_GT(pid, 0);
+                  waitpid(pid, nullptr, 0);
+              }),
+              0);
+}
+
+TEST(ChildTest, DoforkGivesUpAfterFiveCalls) {
+    ASSERT_EQ(geteuid(), 0u) << "the fork tests change user";
+    EXPECT_EQ(checkinchild([] {
+                  ASSERT_TRUE(limitprocesses(64124));
+                  auto start = std::chrono::steady_clock::now();
+                  errno = 0;
+                  EXPECT_EQ(dofork(), -1);
+                  EXPECT_EQ(errno, EAGAIN);
+                  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                               start)
+                                    .count();
+                  // Sleeps of 1, 2, 3 and 4 seconds, none after the last call.
+                  EXPECT_GE(took, 9.5);
+                  EXPECT_LT(took, 13.0);
               }),
               0);
 }
