@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -352,6 +353,35 @@ const char *username() {
         myname = newstr("postmaster");
     }
     return myname;
+}
+
+// chownsafe - true when on the file system of fd only the superuser can
+// give a file to another owner
+bool chownsafe(int fd) {
+    return fpathconf(fd, _PC_CHOWN_RESTRICTED) > 0;
+}
+
+// ttypath - the first of standard error, output and input that is a
+// terminal, when its status can be read, others may write it and the
+// process has a login name; null with errno cleared otherwise.  The name is
+// valid until the next call.
+const char *ttypath() {
+    const int fds[] = {STDERR_FILENO, STDOUT_FILENO, STDIN_FILENO};
+    int fd = -1;
+    for (int f : fds) {
+        if (isatty(f)) {
+            fd = f;
+            break;
+        }
+    }
+
+    const char *path = nullptr;
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & S_IWOTH) != 0 && getlogin() != nullptr)
+        path = ttyname(fd);
+    if (path == nullptr)
+        errno = 0;
+    return path;
 }
 
 // transienterror - true for error numbers worth retrying later

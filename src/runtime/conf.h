@@ -49,3 +49,8 @@ void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void reapchild(int sig);
 // dofork - fork, retrying while the system has no room for a process
 pid_t dofork();
+// chownsafe - true when only the superuser can give away files on the file
+// system of fd
+bool chownsafe(int fd);
+// ttypath - the terminal a user message may be written to, or null
+const char *ttypath();

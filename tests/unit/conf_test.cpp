@@ -13,10 +13,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -605,6 +607,83 @@ TEST(ChildTest, DoforkGivesUpAfterFiveCalls) {
                   EXPECT_LT(took, 13.0);
               }),
               0);
+}
+
+// --- Files and terminals -----------------------------------------------------
+
+TEST_F(ConfTest, Chownsafe) {
+    EXPECT_TRUE(chownsafe(fd));
+    EXPECT_FALSE(chownsafe(-1));
+}
+
+// ttypath with standard error, output and input set up by setup in a child:
+// the path, "" for null (with errno cleared), and after a blank whether the
+// child has a login name
+static std::string ttypathwith(const std::function<void()> &setup) {
+    int p[2];
+    if (pipe(p) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        setup();
+        errno = EDOM;
+        const char *path = ttypath();
+        std::string r = path != nullptr ? path : errno == 0 ? "" : "errno kept";
+        r += getlogin() != nullptr ? " login" : " nologin";
+        if (write(p[1], r.data(), r.size()) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string r;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        r.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    return r;
+}
+
+TEST(TtyTest, FirstTerminalThatOthersMayWrite) {
+    int master = -1;
+    int slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    const std::string tty = name;
+    auto ontty = [&](std::vector<int> fds, mode_t mode) {
+        return [&, fds, mode] {
+            int null = open("/dev/null", O_RDWR);
+            for (int f = 0; f <= 2; f++)
+                dup2(null, f);
+            for (int f : fds)
+                dup2(slave, f);
+            fchmod(slave, mode);
+        };
+    };
+    // A terminal others may write qualifies only with a login name.
+    const std::string writable = tty + " login|" + " nologin";
+    struct Row {
+        std::vector<int> fds;  // descriptors on the terminal, the others on /dev/null
+        mode_t mode;
+        std::string expect;    // one of the results separated by "|"
+    };
+    const Row rows[] = {
+        {{}, 0622, " login| nologin"},
+        {{2}, 0620, " login| nologin"},
+        {{0}, 0620, " login| nologin"},
+        {{0}, 0622, writable},
+        {{1}, 0622, writable},
+        {{0, 1, 2}, 0622, writable},
+    };
+    for (const Row &r : rows) {
+        std::string got = ttypathwith(ontty(r.fds, r.mode));
+        EXPECT_TRUE(("|" + r.expect + "|").find("|" + got + "|") != std::string::npos)
+            << got << " for mode " << std::oct << r.mode;
+    }
+    close(slave);
+    close(master);
 }
 
 TEST_F(ConfTest, Defaults) {
