@@ -1,13 +1,23 @@
 // conf.cpp - system hooks that keep the system-dependent decisions in one
-// place (descriptor table size, whole-file locking, signal installation,
-// the caller's identity, which error numbers are temporary), the site hooks,
+// place (the load average and the decisions built on it, free space on the
+// queue file system, descriptor table size, whole-file locking, the process
+// title, reaping and forking children, signal installation, the caller's
+// identity and terminal, which error numbers are temporary), the site hooks,
 // and the built-in default of every option.
 //
 // Error policy: lockfile reports a failed lock through syserr (but not a
 // non-blocking request that finds the file locked by someone else) and
 // returns false; username reports a caller without a name and goes on as
-// "postmaster"; the other hooks cannot fail.  username returns storage kept
-// for the life of the process.
+// "postmaster"; getla and freespace return -1 when the system does not
+// answer, and enoughspace then counts the space as enough; the other hooks
+// cannot fail.  username returns storage kept for the life of the process,
+// ttypath storage valid until its next call.
+//
+// reapchild is a signal handler body: it keeps errno and uses no stdio (its
+// one output is the log line at its limit).
+// setproctitle overwrites the argument and environment area of the process:
+// nothing may point into it once a title is set (the start-up copies the
+// environment it keeps).
 #include "runtime/conf.h"
 
 #include <cerrno>

@@ -1,6 +1,7 @@
-// conf.h - system hooks that isolate system-dependent decisions (descriptor
-// table size, locking, signal installation, identity helpers) and the
-// built-in defaults of every option.
+// conf.h - system hooks that isolate system-dependent decisions (load
+// average and the decisions built on it, free space, descriptor table size,
+// locking, the process title, child reaping and forking, signal
+// installation, identity helpers) and the built-in defaults of every option.
 #pragma once
 
 #include <sys/file.h>  // LOCK_SH 0x1, LOCK_EX 0x2, LOCK_NB 0x4, LOCK_UN 0x8

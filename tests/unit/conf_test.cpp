@@ -1,5 +1,7 @@
-// conf_test.cpp - the system hooks (locking, signals, identity, the site
-// hooks) and the built-in option defaults.
+// conf_test.cpp - the system hooks (load average and the decisions built on
+// it, free space, locking, the process title, reaping and forking children,
+// signals, identity and terminal, the site hooks) and the built-in option
+// defaults.
 #include "runtime/conf.h"
 
 #include <cctype>
