@@ -273,9 +273,14 @@ static void cleandescriptors() {
 }
 
 // buildenviron - the inherited environment less "IFS=" and "LD_" entries,
-// at most MAXUSERENVIRON of them, with room for a "TZ=" entry
+// at most MAXUSERENVIRON of them, with room for a "TZ=" entry.  The kept
+// entries are copied into one block held for the life of the process: the
+// process title overwrites the inherited strings, and an entry that is
+// later replaced or unset needs no freeing.
 static void buildenviron(char **envp, char **argv, int argc) {
+    static char *kepttext;  // the copied entries, one after the other
     int kept = 0;
+    long textsize = 0;
     LastArgv = argc > 0 ? argv[argc - 1] + strlen(argv[argc - 1]) : nullptr;
     for (int i = 0; envp != nullptr && envp[i] != nullptr; i++) {
         LastArgv = envp[i] + strlen(envp[i]);
@@ -284,8 +289,17 @@ static void buildenviron(char **envp, char **argv, int argc) {
         if (strncmp(envp[i], "IFS=", 4) == 0 || strncmp(envp[i], "LD_", 3) == 0)
             continue;
         UserEnviron[kept++] = envp[i];
+        textsize += static_cast<long>(strlen(envp[i])) + 1;
     }
     UserEnviron[kept] = nullptr;
+    kepttext = static_cast<char *>(xalloc(textsize > 0 ? textsize : 1));
+    char *p = kepttext;
+    for (int i = 0; i < kept; i++) {
+        size_t n = strlen(UserEnviron[i]) + 1;
+        memcpy(p, UserEnviron[i], n);
+        UserEnviron[i] = p;
+        p += n;
+    }
     environ = UserEnviron;
     Argv = argv;
     if (tTd(0, 20))

@@ -866,7 +866,7 @@ static int openasuser(const char *path, bool doswitch, uid_t uid, gid_t gid, con
 // includeowner - decide on whose behalf the addresses of an include file
 // are handled and whether its programs and files may be trusted
 static void includeowner(const struct stat &st, int fd, Address *ctladdr, Address *ca) {
-    bool cannotgiveaway = fpathconf(fd, _PC_CHOWN_RESTRICTED) > 0;
+    bool cannotgiveaway = chownsafe(fd);
     if (ca == nullptr && cannotgiveaway) {
         ctladdr->ad_uid = static_cast<int>(st.st_uid);
         ctladdr->ad_gid = static_cast<int>(st.st_gid);

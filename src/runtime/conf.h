@@ -1,6 +1,7 @@
-// conf.h - system hooks that isolate system-dependent decisions (descriptor
-// table size, locking, signal installation, identity helpers) and the
-// built-in defaults of every option.
+// conf.h - system hooks that isolate system-dependent decisions (load
+// average and the decisions built on it, free space, descriptor table size,
+// locking, the process title, child reaping and forking, signal
+// installation, identity helpers) and the built-in defaults of every option.
 #pragma once
 
 #include <sys/file.h>  // LOCK_SH 0x1, LOCK_EX 0x2, LOCK_NB 0x4, LOCK_UN 0x8
@@ -29,9 +30,28 @@ const char *username();
 bool transienterror(int errnum);
 // checkcompat - site hook; every recipient is allowed
 int checkcompat(struct Address *to, Envelope *e);
-// getla - the one-minute load average, rounded; -1 when unknown
+
+// getla - the one-minute load average rounded to an integer; -1 when unknown
 int getla();
-// shouldqueue - true when a message of this priority is queued instead of delivered
+// shouldqueue - true when a message of priority is queued instead of
+// delivered at the load CurrentLA
 bool shouldqueue(long priority, time_t created);
-// dofork - fork with retries
+// refuseconnections - true when CurrentLA is at least RefuseLA
+bool refuseconnections();
+// freespace - free blocks of the file system holding dir (reserved ones
+// included) and, when bsize is not null, its block size; -1 on failure
+long freespace(const char *dir, long *bsize);
+// enoughspace - false when a message of size bytes would leave the queue
+// file system with too little space
+bool enoughspace(long size);
+// setproctitle - show "quorvane: " and the text in process listings
+void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// reapchild - child-exit signal handler: collects every finished child
+void reapchild(int sig);
+// dofork - fork, retrying while the system has no room for a process
 pid_t dofork();
+// chownsafe - true when only the superuser can give away files on the file
+// system of fd
+bool chownsafe(int fd);
+// ttypath - the terminal a user message may be written to, or null
+const char *ttypath();

@@ -406,6 +406,7 @@ extern TimerEvent *EventQueue;   // pending events, earliest first
 extern volatile sig_atomic_t StopPending;  // a signal that ends the process is pending
 extern MailStats Stat;           // statistics of this process not yet posted
 extern bool GotStats;            // Stat holds counts that were not posted
+extern int CurrentLA;            // the last load average read
 
 // --- Globals: configuration and options -----------------------------------
 
@@ -449,7 +450,6 @@ extern char *DefUser;           // login name of DefUid
 extern int QueueLA;             // queue instead of delivering at this load
 extern int RefuseLA;            // refuse connections at this load
 extern long QueueFactor;        // priority factor of load-based queueing
-extern int CurrentLA;            // the last load average read
 extern long WkRecipFact;        // priority weight per recipient
 extern long WkClassFact;        // priority weight of the message class
 extern long WkTimeFact;         // priority increase per queue run
