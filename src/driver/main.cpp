@@ -272,18 +272,32 @@ static void cleandescriptors() {
         close(fd);
 }
 
+// argumentareaend - the end of the argument and environment strings that
+// follow argv[0] without a gap (the area the process title may use),
+// found before argfixup puts copies of its own in argv; null without argv[0]
+static char *argumentareaend(int argc, char **argv, char **envp) {
+    if (argc <= 0 || argv[0] == nullptr)
+        return nullptr;
+    char *end = argv[0] + strlen(argv[0]);
+    for (int i = 1; i < argc; i++)
+        if (argv[i] == end + 1)
+            end = argv[i] + strlen(argv[i]);
+    for (int i = 0; envp != nullptr && envp[i] != nullptr; i++)
+        if (envp[i] == end + 1)
+            end = envp[i] + strlen(envp[i]);
+    return end;
+}
+
 // buildenviron - the inherited environment less "IFS=" and "LD_" entries,
 // at most MAXUSERENVIRON of them, with room for a "TZ=" entry.  The kept
 // entries are copied into one block held for the life of the process: the
 // process title overwrites the inherited strings, and an entry that is
 // later replaced or unset needs no freeing.
-static void buildenviron(char **envp, char **argv, int argc) {
+static void buildenviron(char **envp, char **argv) {
     static char *kepttext;  // the copied entries, one after the other
     int kept = 0;
     long textsize = 0;
-    LastArgv = argc > 0 ? argv[argc - 1] + strlen(argv[argc - 1]) : nullptr;
     for (int i = 0; envp != nullptr && envp[i] != nullptr; i++) {
-        LastArgv = envp[i] + strlen(envp[i]);
         if (kept >= MAXUSERENVIRON)
             continue;
         if (strncmp(envp[i], "IFS=", 4) == 0 || strncmp(envp[i], "LD_", 3) == 0)
@@ -517,7 +531,7 @@ static int parseflags(int argc, char **argv) {
             setopmode(optarg);
             break;
         case 'C':
-            ConfFile = optarg;
+            ConfFile = newstr(optarg);  // the argument area may become the process title
             giveupprivileges();
             safecf = false;
             if (RealUid != 0)
@@ -852,13 +866,14 @@ static void startprocess(int argc, char **argv, char **envp) {
         snprintf(RealUserName, sizeof RealUserName, "Unknown UID %d", (int)RealUid);
 
     CommandLineArgs = joinargs(argc, argv);
+    LastArgv = argumentareaend(argc, argv, envp);
     argfixup(argc, argv);
     setdebugflags(argc, argv);
 
     InChannel = stdin;
     OutChannel = stdout;
 
-    buildenviron(envp, argv, argc);
+    buildenviron(envp, argv);
     catchoperatorsignals();
     OldUmask = umask(022);
 
