@@ -234,3 +234,20 @@ def test_agent_refusal_reaches_the_sender(host):
     assert "symbolic link" in r.stdout + r.stderr, r
     assert host.read("/tmp/target") == b"precious\n"
     assert any("mailer=local, stat=Can't create output" in l for l in delivery_lines(host))
+
+
+def test_full_spool_defers_and_keeps_the_mailbox(host):
+    """With the mail spool full, the agent's write fails: the recipient is
+    deferred (the log line says so), the mailbox is byte for byte what it
+    was, and the message's data file stays in the queue."""
+    setup(host)
+    r = host.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=2775,gid=8", "spool", "/var/mail"])
+    assert r.status == 0, r
+    old = ("From someone Thu Jan  1 00:00:00 2026\nSubject: old\n\n" + "o" * 70 + "\n") * 300
+    host.write("/var/mail/bob", old, owner="bob", mode=0o600)
+    r = submit(host, ["bob"], stdin=MESSAGE + ("y" * 79 + "\n") * 2000)
+    assert "No space left on device" in r.stdout + r.stderr, r
+    assert host.read("/var/mail/bob") == old.encode()
+    assert any("to=bob, " in l and "mailer=local, stat=Deferred" in l
+               for l in delivery_lines(host)), delivery_lines(host)
+    assert any(name.startswith("df") for name in queue_files(host)), queue_files(host)

@@ -549,7 +549,7 @@ TEST(ChildTest, DoforkGivesChildAndParentTheirResults) {
                   fflush(out);
                   rewind(out);
                   char buf[64] = {};
-                  fread(buf, 1, sizeof buf - 1, out);
+                  EXPECT_EQ(fread(buf, 1, sizeof buf - 1, out), strlen("buffered"));
                   EXPECT_STREQ(buf, "buffered");
                   fclose(out);
               }),
