@@ -270,7 +270,7 @@ void sendall(Envelope *e, int mode) {
     // QUEUEING before delivery: the message stays in the queue until the
     // queue writer exists.
     if (queuefirst(mode) && (e->e_flags & EV_QUEUED) == 0) {
-        for (Envelope *ee = e; ee != nullptr; ee = ee == e ? splitenv : ee->e_siblingenv)
+        for (Envelope *ee = e; ee != nullptr; ee = ee->e_siblingenv)
             ee->e_flags |= EV_KEEPQUEUE;
         notbuilt("sendall: message %s not sent: queueing for delivery mode %c",
                  orstr(e->e_queueid, "NOQUEUE"), mode);
