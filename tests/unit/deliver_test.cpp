@@ -20,6 +20,7 @@
 #include <netdb.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "config/readcf.h"
 #include "config/stab.h"
 #include "delivery/deliver.h"
+#include "message/headers.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/util.h"
@@ -38,11 +40,12 @@ namespace {
 
 using cftest::ConfigTest;
 
-// Mailers local and smtp; an address with "@" goes to smtp.
+// Mailers local (which reads and drops the message) and smtp; an address
+// with "@" goes to smtp.
 const char DeliverConfig[] =
     "V2\n"
     "Do.:%@!^/[]\n"
-    "Mlocal, P=/bin/cat, F=lsmu, A=cat $u\n"
+    "Mlocal, P=/bin/sh, F=lsmu, A=sh -c cat>/dev/null $u\n"
     "Msmtp, P=[IPC], F=mDFMuX, E=\\r\\n, A=IPC $h\n"
     "S3\n"
     "R$* < $* > $*\t$2\n"
@@ -542,6 +545,45 @@ TEST_F(DeliverTest, VerifySplitsByOwner) {
     EXPECT_STREQ(env.e_from.ad_paddr, "me");
     EXPECT_EQ(env.e_flags & EV_SPLIT, 0u);
     EXPECT_EQ(queuefiles(), std::vector<std::string>{});
+}
+
+// Delivered (mode i), each split envelope reads the message through a hard
+// link of the data file, which its drop removes again; every recipient is
+// delivered, the parent's data file stays for the parent's own drop.
+TEST_F(DeliverTest, DeliverySplitsByOwnerWithLinkedDataFiles) {
+    writefile(path("dfAB12345"), "body\n");
+    std::string datafile = "dfAB12345";
+    env.e_datafile = datafile.data();
+    env.e_headerwriter = putheader;
+    env.e_bodywriter = putbody;
+    Address *a = rcpt("a", "local", "", 0, "owner-x");
+    Address *b = rcpt("b", "local");
+    Address *d = rcpt("d", "local", "", 0, "owner-y");
+
+    sendall(&env, 'i');
+
+    // Each recipient is delivered once, by one of the three envelopes.
+    std::vector<Envelope *> all = splits();
+    ASSERT_EQ(all.size(), 2u);
+    all.push_back(&env);
+    std::vector<std::string> delivered;
+    for (Envelope *ee : all)
+        for (Address *q = ee->e_rcptlist; q != nullptr; q = q->ad_next)
+            if ((q->ad_flags & QDELIVERED) != 0)
+                delivered.emplace_back(q->ad_paddr);
+    EXPECT_EQ(delivered, (std::vector<std::string>{"a", "d", "b"}));
+    EXPECT_EQ(a->ad_flags & QDELIVERED, 0);  // the parent left them to the splits
+    EXPECT_EQ(d->ad_flags & QDELIVERED, 0);
+    EXPECT_NE(b->ad_flags & QDELIVERED, 0);
+    EXPECT_EQ(queuefiles(), std::vector<std::string>{"dfAB12345"});
+    struct stat st;
+    ASSERT_EQ(stat("dfAB12345", &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ExitStat, EX_OK);
+    env.e_datafile = nullptr;
+    if (env.e_datafp != nullptr)
+        fclose(env.e_datafp);
+    env.e_datafp = nullptr;
 }
 
 // Owners of equal text are one owner; when every deliverable recipient has
