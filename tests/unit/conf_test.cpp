@@ -33,6 +33,7 @@
 #include "runtime/trace.h"
 
 #include "inchild.h"
+#include "readfile.h"
 #include "savedglobals.h"
 #include "syslogcatch.h"
 
@@ -638,11 +639,7 @@ static std::string ttypathwith(const std::function<void()> &setup) {
         _exit(0);
     }
     close(p[1]);
-    std::string r;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        r.append(buf, static_cast<size_t>(n));
+    std::string r = readfd(p[0]);
     close(p[0]);
     waitpid(pid, nullptr, 0);
     return r;

@@ -47,6 +47,7 @@
 
 #include "cf_fixture.h"
 #include "inchild.h"
+#include "readfile.h"
 #include "savedglobals.h"
 
 namespace {
@@ -847,11 +848,7 @@ TEST_F(SenderTest, SlashHomeAndFullNameFromAPrivatePasswordFile) {
         return write(fds[1], report.data(), report.size()) < 0 ? 2 : 0;
     });
     close(fds[1]);  // the report, shorter than a pipe holds, waits in the pipe
-    std::string report;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        report.append(buf, static_cast<size_t>(n));
+    std::string report = readfd(fds[0]);
     close(fds[0]);
     EXPECT_EQ(inchild, 0);
     if (report.rfind("mount failed", 0) == 0)
