@@ -6,8 +6,8 @@
 // invocation.
 //
 // Modes q and b, and mode i with SuperSafe, write the message to the queue
-// first; the queue writer is still to come, so sendall reports such a
-// message as not built yet and keeps its files (EV_KEEPQUEUE).
+// first.  Mode b then needs a queue-run child, which is still to come: the
+// message stays in the queue and sendall reports that it is not sent.
 //
 // Error policy: faults are reported through syserr and usrerr, results are
 // recorded in the address and envelope flags; nothing here ends the process.
@@ -42,11 +42,15 @@ static bool smtpserver() {
     return OpMode == 's' || OpMode == 'd';
 }
 
-// toomanyhops - true (after the report) when e has passed the hop limit
-static bool toomanyhops(Envelope *e) {
+// toomanyhops - true (after the report) when e has passed the hop limit;
+// a message that is not only verified is queued first, so that it is kept
+// until its error return has been made
+static bool toomanyhops(Envelope *e, int mode, bool announce) {
     if (e->e_hops <= MaxHopCount)
         return false;
     errno = 0;
+    if (mode != 'v')
+        queueup(e, true, announce);
     e->e_flags |= EV_PMNOTIFY | EV_FATALERRS | EV_DISCARD;
     syserr("554 too many hops %d (%d max): from %s via %s, to %s", e->e_hops, MaxHopCount,
            e->e_from.ad_paddr, RealHostName != nullptr ? RealHostName : "localhost",
@@ -154,14 +158,12 @@ static Envelope *splitenvelope(Envelope *e, char *owner, int mode) {
     return ee;
 }
 
-// checkpoint - the point, every CheckpointInterval deliveries, at which a
-// message's control file is rewritten without the recipients delivered so
-// far, so that a crash does not deliver to them again; a message without a
-// control file has nothing on disk to go stale
+// checkpoint - every CheckpointInterval deliveries the control file is
+// written without the recipients delivered so far, so that a crash does not
+// deliver to them again
 static void checkpoint(Envelope *e) {
+    queueup(e, true, false);
     e->e_sentcount = 0;
-    if ((e->e_flags & EV_QUEUED) != 0)
-        notbuilt("sendall: checkpoint of %s: the queue writer", e->e_queueid);
 }
 
 // verifyline - the "deliverable" line of one recipient in mode v
@@ -176,11 +178,19 @@ static void verifyline(Envelope *e, Address *q) {
         message("deliverable: mailer %s, user %s", q->ad_mailer->md_name, q->ad_user);
 }
 
-// sendenvelope - the per-envelope step: deliver every recipient (mode i) or
-// report what would be done (mode v)
+// sendenvelope - the per-envelope step: deliver every recipient (mode i),
+// report what would be done (mode v), leave the message in the queue (mode
+// q, and mode b until queue runs exist)
 static void sendenvelope(Envelope *e, int mode) {
     if ((e->e_flags & EV_FATALERRS) != 0 && smtpserver()) {
         e->e_flags |= EV_DISCARD;
+        return;
+    }
+    if (mode == 'q' || mode == 'b') {
+        e->e_flags |= EV_QUEUED | EV_KEEPQUEUE;
+        if (mode == 'b')
+            notbuilt("sendall: message %s stays in the queue: delivery in the background",
+                     e->e_queueid);
         return;
     }
 
@@ -221,10 +231,12 @@ void sendall(Envelope *e, int mode) {
         return;
     }
     CurrentLA = getla();
+    bool announce = false;  // queue writes tell that each recipient is queued
     if (mode == 0) {
         mode = e->e_deliverymode != 0 ? e->e_deliverymode : 'i';  // unset means interactive
         if (mode != 'v' && shouldqueue(e->e_priority, e->e_created))
             mode = 'q';
+        announce = mode == 'q';
     }
     if (tTd(13, 1)) {
         printf("\n===== SENDALL: mode %c, id %s, e_from ", mode,
@@ -236,7 +248,7 @@ void sendall(Envelope *e, int mode) {
     CurEnv = e;
 
     // HOP LIMIT.  The error return reports it; the message is not delivered.
-    if (toomanyhops(e))
+    if (toomanyhops(e, mode, announce))
         return;
 
     // SENDER REMOVAL: the sender's entry in the list is marked do-not-send.
@@ -267,15 +279,10 @@ void sendall(Envelope *e, int mode) {
     }
     e->e_siblingenv = splitenv;
 
-    // QUEUEING before delivery: the message stays in the queue until the
-    // queue writer exists.
-    if (queuefirst(mode) && (e->e_flags & EV_QUEUED) == 0) {
+    // QUEUEING before delivery, of the message and its split envelopes.
+    if (queuefirst(mode) && (e->e_flags & EV_QUEUED) == 0)
         for (Envelope *ee = e; ee != nullptr; ee = ee->e_siblingenv)
-            ee->e_flags |= EV_KEEPQUEUE;
-        notbuilt("sendall: message %s not sent: queueing for delivery mode %c",
-                 orstr(e->e_queueid, "NOQUEUE"), mode);
-        return;
-    }
+            queueup(ee, true, announce);
 
     // DELIVERY of the split envelopes, then of e itself.
     if (splitenv != nullptr) {

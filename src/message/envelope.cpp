@@ -312,19 +312,27 @@ void dropenvelope(Envelope *e) {
         keep = true;
     }
 
-    // REMOVAL OR RE-QUEUEING.
-    if ((!queued && (e->e_flags & EV_KEEPQUEUE) == 0) || (e->e_flags & EV_DISCARD) != 0) {
-        if (!keep) {
-            if (tTd(50, 1))
-                printf("\n===== Dropping [dq]f%s =====\n\n", e->e_queueid);
-            if (e->e_datafile != nullptr)
-                xunlink(e->e_datafile);
-            xunlink(queuename(e, 'q'));
-            if (LogLevel > 10)
-                syslog(LOG_INFO, "%s: done", e->e_queueid);
-        }
+    // REMOVAL OR RE-QUEUEING.  The control file goes first: a crash between
+    // the two leaves a data file that no control file names, never a
+    // control file without its data.  A message whose errors could not be
+    // put anywhere stays, its failed recipients written back for a later
+    // run to try (and return) again.
+    const bool done = (!queued && (e->e_flags & EV_KEEPQUEUE) == 0) || (e->e_flags & EV_DISCARD) != 0;
+    if (done && !keep) {
+        if (tTd(50, 1))
+            printf("\n===== Dropping [dq]f%s =====\n\n", e->e_queueid);
+        xunlink(queuename(e, 'q'));
+        if (e->e_datafile != nullptr)
+            xunlink(e->e_datafile);
+        if (LogLevel > 10)
+            syslog(LOG_INFO, "%s: done", e->e_queueid);
+    } else if (done) {
+        for (Address *q = e->e_rcptlist; q != nullptr; q = q->ad_next)
+            if ((q->ad_flags & (QFAILED | QDELIVERED)) == QFAILED)
+                q->ad_flags = static_cast<uint16_t>((q->ad_flags & ~QFAILED) | QDEFERRED);
+        queueup(e, false, false);
     } else if (queued || (e->e_flags & EV_QUEUED) == 0) {
-        notqueued(e, "the control file writer");
+        queueup(e, (e->e_flags & EV_KEEPQUEUE) != 0, false);
     }
 
     // RELEASE.

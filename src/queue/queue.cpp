@@ -3,24 +3,45 @@
 // the process then holds that lock until it gives the message up.  The
 // working directory is the queue directory, so every name is relative.
 //
+// A control file is whole at every moment: queueup writes "tf" + id,
+// forces it to disk, renames it onto "qf" + id and forces the directory,
+// so that after a crash the queue holds either the old control file (for
+// a new message: the empty one that only reserves the id, which a reader
+// removes) or the complete new one.  The data file is forced to disk by
+// collection before the control file is written, and the control file is
+// removed before the data file, so that no control file ever names a data
+// file that is not whole.
+//
 // Error policy: a control file that cannot be created, or no free id left,
-// is reported through syserr and ends the process (69 and 71); a queue id
-// too long for a file name is a fatal syserr.  queuename returns static
-// storage valid until its next call.
+// is reported through syserr and ends the process (69 and 71); a control
+// file that cannot be written whole is a fatal syserr (the old one stays);
+// a queue id too long for a file name is a fatal syserr.  A control file
+// that cannot be read is reported and set aside as "Qf" + id.  queuename
+// returns static storage valid until its next call.
 #include "queue/queue.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "address/parseaddr.h"
 #include "config/macro.h"
+#include "delivery/deliver.h"
+#include "message/envelope.h"
+#include "message/headers.h"
+#include "recipients/recipient.h"
+#include "runtime/clock.h"
 #include "runtime/conf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
@@ -147,4 +168,481 @@ void unlockqueue(Envelope *e) {
         syslog(LOG_DEBUG, "%s: unlock", e->e_queueid);
     if (!tTd(51, 104))
         xunlink(queuename(e, 'x'));
+}
+
+// --- Writing the control file ------------------------------------------------
+
+constexpr int MAXTFATTEMPTS = 128;  // tries at a temporary control file
+
+// putfield - write a control line: letter and text, every newline of the
+// text made a blank, so that outside text can never start a line of its own
+static void putfield(FILE *fp, const char *prefix, const char *text) {
+    fputs(prefix, fp);
+    for (const char *p = orempty(text); *p != '\0'; p++)
+        putc(*p == '\n' ? ' ' : *p, fp);
+    putc('\n', fp);
+}
+
+// puthdrvalue - write "name: value" of a header; a line of the value that
+// does not begin with a blank or a tab gets a tab, so that it stays a
+// continuation of the header line
+static void puthdrvalue(FILE *fp, const char *name, const char *value) {
+    fprintf(fp, "%s: ", name);
+    for (const char *p = value; *p != '\0'; p++) {
+        putc(*p, fp);
+        if (*p == '\n' && p[1] != ' ' && p[1] != '\t')
+            putc('\t', fp);
+    }
+    putc('\n', fp);
+}
+
+// The controlling user of the last "C" line written.
+static std::string CtlAddrText;
+static int CtlAddrUid = -1;
+
+// printctladdr - write a "C" line when a's controlling user differs from
+// the current one; with a null address or stream, end the current one
+void printctladdr(Address *a, FILE *fp) {
+    if (a == nullptr || fp == nullptr || a->ad_alias == nullptr) {
+        if (CtlAddrUid >= 0 && fp != nullptr)
+            fprintf(fp, "C\n");
+        CtlAddrUid = -1;
+        CtlAddrText.clear();
+        return;
+    }
+    Address *ctl = getctladdr(a);
+    const int uid = ctl != nullptr ? ctl->ad_uid : 0;
+    const char *parent = orempty(a->ad_alias->ad_paddr);
+    if (uid == CtlAddrUid && CtlAddrText == parent)
+        return;
+    CtlAddrUid = uid;
+    CtlAddrText = parent;
+    const struct passwd *pw = uid != 0 ? getpwuid(static_cast<uid_t>(uid)) : nullptr;
+    char prefix[MAXNAME + 3];
+    snprintf(prefix, sizeof prefix, "C%s:", pw != nullptr ? pw->pw_name : "");
+    putfield(fp, prefix, parent);
+}
+
+// opentempfile - the locked, open temporary control file of e; never
+// returns without one
+static FILE *opentempfile(Envelope *e, const char *tf) {
+    int fd = -1;
+    for (int attempt = 0; attempt < MAXTFATTEMPTS; attempt++) {
+        fd = open(tf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FileMode);
+        if (fd >= 0) {
+            if (lockfile(fd, tf, nullptr, LOCK_EX | LOCK_NB))
+                break;
+            if (LogLevel > 0 && attempt % 32 == 0)
+                syslog(LOG_ALERT, "queueup: cannot lock %s: %s", tf, errstring(errno));
+            close(fd);
+            fd = -1;
+        } else if (errno != EEXIST) {
+            break;
+        } else if (LogLevel > 0 && attempt % 32 == 0) {
+            syslog(LOG_ALERT, "queueup: cannot create %s, uid=%d: %s", tf,
+                   static_cast<int>(geteuid()), errstring(errno));
+        }
+        // A temporary file that stays locked by someone else is set aside.
+        if (attempt % 32 == 31) {
+            char aside[MAXQFNAME];
+            snprintf(aside, sizeof aside, "Tf%s", e->e_queueid);
+            (void)rename(tf, aside);
+        } else {
+            sleep(static_cast<unsigned int>(attempt % 32));
+        }
+    }
+    FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (fp == nullptr) {
+        printopenfds(true);
+        syserr("!queueup: cannot create queue temp file %s, uid=%d", tf,
+               static_cast<int>(geteuid()));
+    }
+    return fp;
+}
+
+// writedatafile - the data file of a generated message, written through its
+// body writer, which is putbody from then on
+static void writedatafile(Envelope *e) {
+    e->e_datafile = newstr(queuename(e, 'd'));
+    FILE *dfp = fopen(e->e_datafile, "we");
+    if (dfp == nullptr)
+        syserr("!queueup: cannot create data temp file %s, uid=%d", e->e_datafile,
+               static_cast<int>(geteuid()));
+    (void)fchmod(fileno(dfp), FileMode);
+    Mci mci{};
+    mci.mci_out = dfp;
+    mci.mci_mailer = FileMailer;
+    e->e_bodywriter(&mci, e, nullptr);
+    if (fflush(dfp) != 0 || ferror(dfp) || fsync(fileno(dfp)) < 0) {
+        (void)unlink(e->e_datafile);
+        syserr("!queueup: cannot create data temp file %s, uid=%d", e->e_datafile,
+               static_cast<int>(geteuid()));
+    }
+    xfclose(dfp, "queueup", "dfp");
+    e->e_bodywriter = putbody;
+}
+
+// putheaders - the "H" lines of e
+static void putheaders(FILE *fp, Envelope *e) {
+    define('g', "\201f", e);
+    MailerDef queuemailer{};
+    char name[] = "queue";
+    char eol[] = "\n";
+    queuemailer.md_name = name;
+    queuemailer.md_eol = eol;
+    queuemailer.md_hdrsender_rs = queuemailer.md_envsender_rs = -1;
+    queuemailer.md_hdrrcpt_rs = queuemailer.md_envrcpt_rs = -1;
+    Mci mci{};
+    mci.mci_out = fp;
+    mci.mci_mailer = &queuemailer;
+
+    for (HeaderEntry *h = e->e_headers; h != nullptr; h = h->hd_next) {
+        checkstop();
+        if (h->hd_value == nullptr || h->hd_value[0] == '\0')
+            continue;
+        if ((h->hd_flags & HI_RESENTHDR) != 0 && (e->e_flags & EV_RESENT) == 0)
+            continue;
+        char buf[MAXLINE];
+        const char *value = h->hd_value;
+        if ((h->hd_flags & HI_CONFIGURED) != 0) {
+            expand(h->hd_value, buf, sizeof buf, e);
+            if (buf[0] == '\0')
+                continue;
+            value = buf;
+        }
+        fputc('H', fp);
+        if ((h->hd_flags & (HI_HASCOND | HI_CONDONLY)) != 0 && !bitzerop(h->hd_mailerflags)) {
+            fputc('?', fp);
+            for (int c = 0; c < 128; c++)
+                if (bitnset(c, h->hd_mailerflags))
+                    fputc(c, fp);
+            fputc('?', fp);
+        }
+        if ((h->hd_flags & HI_CONFIGURED) == 0 && (h->hd_flags & (HI_SENDERHDR | HI_RCPTLIST)) != 0) {
+            const bool oldstyle =
+                (e->e_flags & EV_SPACELISTS) != 0 && (h->hd_flags & HI_SENDERHDR) == 0;
+            FILE *traffic = TrafficLogFile;
+            TrafficLogFile = nullptr;
+            commaize(h, h->hd_value, oldstyle, &mci, e);
+            TrafficLogFile = traffic;
+        } else {
+            puthdrvalue(fp, h->hd_name, value);
+        }
+    }
+}
+
+// putrecipients - the "E" and "R" lines of e, with their "C" lines
+static void putrecipients(FILE *fp, Envelope *e, bool queueall, bool announce) {
+    printctladdr(nullptr, nullptr);
+    for (Address *q = e->e_errlist; q != nullptr; q = q->ad_next) {
+        if ((q->ad_flags & (QDONTSEND | QFAILED)) != 0)
+            continue;
+        printctladdr(q, fp);
+        putfield(fp, "E", q->ad_paddr);
+    }
+    for (Address *q = e->e_rcptlist; q != nullptr; q = q->ad_next) {
+        checkstop();
+        const bool deferred = (q->ad_flags & QDEFERRED) != 0;
+        if (!deferred && !(queueall && (q->ad_flags & (QDONTSEND | QFAILED | QDELIVERED)) == 0))
+            continue;
+        printctladdr(q, fp);
+        putfield(fp, "R", q->ad_paddr);
+        if (announce) {
+            e->e_curaddr = q->ad_paddr;
+            message("queued");
+            if (LogLevel > 8)
+                logdelivery(nullptr, nullptr, "queued", nullptr, e);
+            e->e_curaddr = nullptr;
+        }
+        if (tTd(40, 1)) {
+            printf("queueing ");
+            printaddr(q, false);
+        }
+    }
+    printctladdr(nullptr, fp);
+}
+
+// syncqueuedir - force the queue directory's entries to disk; false on failure
+static bool syncqueuedir() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// queueup - write e's control file: every recipient not yet done (queueall)
+// or only the deferred ones; announce tells the user and the log that each
+// written recipient is queued
+void queueup(Envelope *e, bool queueall, bool announce) {
+    const bool newid = e->e_queueid == nullptr;
+    (void)queuename(e, 0);
+    char tf[MAXQFNAME], qf[MAXQFNAME];
+    snprintf(tf, sizeof tf, "tf%s", e->e_queueid);
+    snprintf(qf, sizeof qf, "qf%s", e->e_queueid);
+    FILE *tfp = opentempfile(e, tf);
+    if (tTd(40, 1))
+        printf("\n>>>>> queueing %s%s >>>>>\n", e->e_queueid, newid ? " (new id)" : "");
+
+    if (e->e_datafile == nullptr)
+        writedatafile(e);
+
+    // THE ENVELOPE.
+    fprintf(tfp, "P%ld\n", e->e_priority);
+    fprintf(tfp, "T%ld\n", static_cast<long>(e->e_created));
+    if (e->e_bodykind != nullptr)
+        putfield(tfp, "B", e->e_bodykind);
+    putfield(tfp, "D", e->e_datafile);
+    if (e->e_message != nullptr)
+        putfield(tfp, "M", e->e_message);
+    if ((e->e_flags & (EV_WARNED | EV_ERRORREPLY)) != 0) {
+        fputc('F', tfp);
+        if ((e->e_flags & EV_WARNED) != 0)
+            fputc('w', tfp);
+        if ((e->e_flags & EV_ERRORREPLY) != 0)
+            fputc('r', tfp);
+        fputc('\n', tfp);
+    }
+    for (char c : {'r', 's', '_'}) {
+        const char *v = macvalue(c, e);
+        if (v == nullptr)
+            continue;
+        const char prefix[3] = {'$', c, '\0'};
+        putfield(tfp, prefix, v);
+    }
+    putfield(tfp, "S", e->e_from.ad_paddr);
+
+    putrecipients(tfp, e, queueall, announce);
+    putheaders(tfp, e);
+
+    // ON DISK, whole, then in place of the old control file.
+    if (fflush(tfp) != 0 || fsync(fileno(tfp)) < 0 || ferror(tfp)) {
+        const int saveerrno = errno;
+        (void)unlink(tf);
+        errno = saveerrno;
+        syserr("!%s Error writing control file %s", (e->e_flags & EV_QUEUED) != 0 ? "452" : "552",
+               qf);
+    }
+    if (rename(tf, qf) < 0) {
+        const int saveerrno = errno;
+        (void)unlink(tf);
+        errno = saveerrno;
+        syserr("!cannot rename(%s, %s), df=%s, uid=%d", tf, qf, e->e_datafile,
+               static_cast<int>(geteuid()));
+    }
+    if (!syncqueuedir())
+        syserr("!%s Error writing control file %s", (e->e_flags & EV_QUEUED) != 0 ? "452" : "552",
+               qf);
+    if (e->e_lockstream != nullptr)
+        xfclose(e->e_lockstream, "queueup", "lockfp");
+    e->e_lockstream = tfp;
+
+    errno = 0;
+    e->e_flags |= EV_QUEUED;
+    if (LogLevel > 79)
+        syslog(LOG_DEBUG, "%s: queueup, qf=%s, df=%s\n", e->e_queueid, qf, e->e_datafile);
+    if (tTd(40, 1))
+        printf("<<<<< done queueing %s <<<<<\n\n", e->e_queueid);
+}
+
+// --- Reading the control file ------------------------------------------------
+
+// setctluser - the controlling address of the text "user:address", or
+// null for an empty text
+Address *setctluser(const char *text) {
+    if (text == nullptr || *text == '\0')
+        return nullptr;
+    const char *colon = strchr(text, ':');
+    std::string user = colon != nullptr ? std::string(text, static_cast<size_t>(colon - text))
+                                        : std::string(text);
+    Address *a = xnew<Address>();
+    const struct passwd *pw = !user.empty() ? getpwnam(user.c_str()) : nullptr;
+    if (pw != nullptr) {
+        a->ad_home = newstr(strcmp(pw->pw_dir, "/") == 0 ? "" : pw->pw_dir);
+        a->ad_uid = static_cast<int>(pw->pw_uid);
+        a->ad_gid = static_cast<int>(pw->pw_gid);
+        a->ad_user = newstr(pw->pw_name);
+        a->ad_flags |= QHAVEUID;
+    } else {
+        a->ad_user = newstr(orempty(DefUser));
+    }
+    a->ad_flags |= QORIGINAL;
+    a->ad_mailer = LocalMailer;
+    a->ad_paddr = newstr(colon != nullptr ? colon + 1 : user.c_str());
+    return a;
+}
+
+// setaside - rename the control file of e to "Qf" + id, where no queue run
+// looks at it again
+static void setaside(Envelope *e, const char *qf) {
+    char aside[MAXQFNAME];
+    snprintf(aside, sizeof aside, "Qf%s", e->e_queueid);
+    (void)rename(qf, aside);
+}
+
+// openqf - the locked, checked control file of e, or null
+static FILE *openqf(Envelope *e, const char *qf) {
+    FILE *qfp = fopen(qf, "r+e");
+    if (qfp == nullptr) {
+        if (tTd(40, 8))
+            printf("readqf(%s): fopen failure (%s)\n", qf, errstring(errno));
+        if (errno != ENOENT)
+            syserr("readqf: no control file %s", qf);
+        return nullptr;
+    }
+    if (!lockfile(fileno(qfp), qf, nullptr, LOCK_EX | LOCK_NB)) {
+        if (tTd(40, 8))
+            printf("readqf(%s): locked\n", qf);
+        if (Verbose)
+            printf("%s: locked\n", e->e_queueid);
+        if (LogLevel > 19)
+            syslog(LOG_DEBUG, "%s: locked", e->e_queueid);
+        fclose(qfp);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fileno(qfp), &st) < 0) {
+        if (tTd(40, 8))
+            printf("readqf(%s): fstat failure (%s)\n", qf, errstring(errno));
+        fclose(qfp);
+        return nullptr;
+    }
+    if (st.st_uid != geteuid()) {
+        if (LogLevel > 0)
+            syslog(LOG_ALERT, "%s: bogus queue file, uid=%d, mode=%o", e->e_queueid,
+                   static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode));
+        if (tTd(40, 8))
+            printf("readqf(%s): bogus file\n", qf);
+        setaside(e, qf);
+        fclose(qfp);
+        return nullptr;
+    }
+    // An empty control file only reserved its id: nobody will finish it.
+    if (st.st_size == 0) {
+        xunlink(qf);
+        fclose(qfp);
+        return nullptr;
+    }
+    if (st.st_nlink == 0) {
+        fclose(qfp);
+        return nullptr;
+    }
+    return qfp;
+}
+
+// readqfline - apply one logical line of a control file to e; false for a
+// bad line
+static bool readqfline(char *line, Envelope *e, Address **ctladdr) {
+    char *rest = line + 1;
+    switch (line[0]) {
+    case '\0':
+    case 'M':
+        return true;
+    case '$':
+        if (rest[0] == '\0')
+            return false;
+        definecopy(rest[0], rest + 1, e);
+        return true;
+    case 'B':
+        free(e->e_bodykind);
+        e->e_bodykind = newstr(rest);
+        return true;
+    case 'C':
+        *ctladdr = setctluser(rest);
+        return true;
+    case 'D': {
+        free(e->e_datafile);
+        e->e_datafile = newstr(rest);
+        if (e->e_datafp != nullptr)
+            fclose(e->e_datafp);
+        e->e_datafp = fopen(e->e_datafile, "re");
+        struct stat st;
+        if (e->e_datafp == nullptr || fstat(fileno(e->e_datafp), &st) < 0) {
+            syserr("readqf: cannot open %s", e->e_datafile);
+            e->e_size = -1;
+        } else {
+            e->e_size = static_cast<long>(st.st_size);
+        }
+        return true;
+    }
+    case 'E':
+        (void)sendtolist(rest, *ctladdr, &e->e_errlist, e);
+        return true;
+    case 'F':
+        for (char *p = rest; *p != '\0'; p++) {
+            if (*p == 'r')
+                e->e_flags |= EV_ERRORREPLY;
+            else if (*p == 'w')
+                e->e_flags |= EV_WARNED;
+        }
+        return true;
+    case 'H':
+        (void)chompheader(rest, false, e);
+        return true;
+    case 'P':
+        e->e_priority = atol(rest) + WkTimeFact;
+        return true;
+    case 'R':
+        (void)sendtolist(rest, *ctladdr, &e->e_rcptlist, e);
+        return true;
+    case 'S':
+        setsender(newstr(rest), e, nullptr, true);
+        return true;
+    case 'T':
+        e->e_created = static_cast<time_t>(atol(rest));
+        return true;
+    default:
+        return false;
+    }
+}
+
+// readqf - lock and read the control file of e's queue id into e; true when
+// it was read, e then holding its lock
+bool readqf(Envelope *e) {
+    char qf[MAXQFNAME];
+    snprintf(qf, sizeof qf, "qf%s", e->e_queueid);
+    FILE *qfp = openqf(e, qf);
+    if (qfp == nullptr)
+        return false;
+
+    e->e_lockstream = qfp;
+    initsys(e);
+    define('i', e->e_queueid, e);
+    LineNumber = 0;
+    e->e_flags |= EV_GLOBALERRS;
+    OpMode = 'm';
+    if (Verbose)
+        printf("\nRunning %s\n", e->e_queueid);
+
+    char buf[MAXLINE];
+    char *line;
+    bool anyline = false;
+    Address *ctladdr = nullptr;
+    FileName = qf;
+    while ((line = fgetfolded(buf, sizeof buf, qfp)) != nullptr) {
+        checkstop();
+        anyline = true;
+        if (tTd(40, 4))
+            printf("+++++ %s\n", line);
+        const bool ok = readqfline(line, e, &ctladdr);
+        if (!ok) {
+            syserr("readqf: %s: line %d: bad line \"%s\"", qf, LineNumber, line);
+            if (line != buf)
+                free(line);
+            FileName = nullptr;
+            e->e_lockstream = nullptr;
+            fclose(qfp);
+            setaside(e, qf);
+            return false;
+        }
+        if (line != buf)
+            free(line);
+    }
+    FileName = nullptr;
+    if (!anyline) {
+        errno = 0;
+        e->e_flags |= EV_DISCARD | EV_FATALERRS | EV_ERRORREPLY;
+    }
+    return true;
 }

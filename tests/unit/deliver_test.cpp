@@ -79,12 +79,14 @@ protected:
     char me[3] = "me";
     std::deque<Address> addrs;        // recipients built by hand, never moved
     std::deque<std::string> texts;    // their writable texts
+    SavedGlobals saveddelivery{CheckpointInterval};
 
     void SetUp() override {
         ConfigTest::SetUp();
         savedcwd = open(".", O_RDONLY);
         ASSERT_EQ(chdir(dir.c_str()), 0);
         MaxHopCount = 17;
+        CheckpointInterval = 10;
         env.e_queueid = qid;
         env.e_created = curtime();
         env.e_from.ad_paddr = env.e_from.ad_user = me;

@@ -281,11 +281,11 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
         {"delivered: both files removed", 0, QDELIVERED, false, false, YOUNG, 0, 'm', false, "", 0,
          nullptr, QDELIVERED, 0},
         {"deferred: the control file is written again", 0, QDEFERRED, false, false, YOUNG, 0, 'm',
-         true, "", 1, nullptr, QDEFERRED, 0},
+         true, "", 0, nullptr, QDEFERRED, EV_QUEUED},
         {"kept in the queue, already queued", KQ, QDELIVERED, false, false, YOUNG, 0, 'm', true,
          "", 0, nullptr, QDELIVERED, KQ},
         {"kept in the queue, not yet queued", EV_KEEPQUEUE, QDELIVERED, false, false, YOUNG, 0,
-         'm', true, "", 1, nullptr, QDELIVERED, 0},
+         'm', true, "", 0, nullptr, QDELIVERED, EV_QUEUED},
         {"discarded whatever is queued", EV_DISCARD | KQ, QDEFERRED, false, false, YOUNG, 0, 'm',
          false, "", 0, nullptr, QDEFERRED, EV_DISCARD},
         // The sender is entered into the error list; without rulesets here
@@ -302,21 +302,23 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
          "", 1, nullptr, QDELIVERED, 0},
         {"fatal errors, quiet error mode", EV_FATALERRS, QDELIVERED, false, false, YOUNG, 0, 'q',
          false, "", 0, nullptr, QDELIVERED, 0},
+        // Until its error return is made, a failed message stays queued with
+        // the recipients that failed written back.
         {"too old: returned and discarded", 0, QDEFERRED, false, false, OLD, 0, 'm', true,
-         RETURNLINES, 1, "Cannot send message for 5 days", QDEFERRED | QFAILED, EV_DISCARD},
+         RETURNLINES, 1, "Cannot send message for 5 days", QDEFERRED, EV_DISCARD},
         {"too old, quiet: removed whatever the queue flag says", KQ, QDEFERRED, false, false, OLD,
          0, 'q', false, RETURNLINES, 0, "Cannot send message for 5 days", QDEFERRED | QFAILED,
          EV_DISCARD},
-        {"first delay warning", 0, QDEFERRED, false, false, WARNAGE, 0, 'm', true, WARNLINES, 2,
+        {"first delay warning", 0, QDEFERRED, false, false, WARNAGE, 0, 'm', true, WARNLINES, 1,
          "warning: cannot send message for 4 hours", QDEFERRED | QNOTIFY, EV_WARNED},
         {"warned before: the lines again, no warning", EV_WARNED | EV_QUEUED, QDEFERRED, false,
-         false, WARNAGE, 0, 'm', true, WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, EV_WARNED},
+         false, WARNAGE, 0, 'm', true, WARNLINES, 0, nullptr, QDEFERRED | QNOTIFY, EV_WARNED},
         {"no warning to the null sender", 0, QDEFERRED, false, true, WARNAGE, 0, 'm', true,
-         WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, 0},
+         WARNLINES, 0, nullptr, QDEFERRED | QNOTIFY, 0},
         {"no warning for a negative class", 0, QDEFERRED, false, false, WARNAGE, -1, 'm', true,
-         WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, 0},
+         WARNLINES, 0, nullptr, QDEFERRED | QNOTIFY, 0},
         {"no warning about an error reply", EV_ERRORREPLY, QDEFERRED, false, false, WARNAGE, 0,
-         'm', true, WARNLINES, 1, nullptr, QDEFERRED | QNOTIFY, EV_ERRORREPLY},
+         'm', true, WARNLINES, 0, nullptr, QDEFERRED | QNOTIFY, EV_ERRORREPLY},
         {"return receipt", EV_RECEIPT, QDELIVERED, false, false, YOUNG, 0, 'm', true, "", 1,
          nullptr, QDELIVERED, EV_RECEIPT},
         {"postmaster copy", EV_PMNOTIFY, QDELIVERED, false, false, YOUNG, 0, 'm', true, "", 1,
@@ -379,13 +381,13 @@ TEST_F(DropTest, PrivacyAndTimeOutOptions) {
     EXPECT_TRUE(exists("qfAA12345"));
     DropLines got = droplines(transcript());
     EXPECT_EQ(got.lines, "");
-    EXPECT_EQ(got.pending.size(), 1u);
+    EXPECT_EQ(got.pending.size(), 0u);
     EXPECT_EQ(rcpt.ad_flags, QDEFERRED);
 }
 
 TEST_F(DropTest, ReportsDoNotUnwindTheDrop) {
     QuickAbort = true;
-    prepare(0, QDEFERRED, 60);
+    prepare(EV_FATALERRS, QDELIVERED, 60);
     EXPECT_NO_THROW(dropenvelope(&env));
     QuickAbort = false;
     DropLines got = droplines(transcript());
