@@ -587,7 +587,7 @@ static bool readqfline(char *line, Envelope *e, Address **ctladdr) {
         (void)sendtolist(rest, *ctladdr, &e->e_rcptlist, e);
         return true;
     case 'S':
-        setsender(newstr(rest), e, nullptr, true);
+        setsender(rest, e, nullptr, true);
         return true;
     case 'T':
         e->e_created = static_cast<time_t>(atol(rest));
