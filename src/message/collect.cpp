@@ -200,6 +200,21 @@ static bool collectheaders(char *line, Envelope *e) {
     return true;
 }
 
+// writebody - write a piece of a body line, and the newline when it ends
+// the line, counted in the message size; past the maximum size it is only
+// counted
+static void writebody(const char *piece, bool lineend, FILE *tf, Envelope *e) {
+    long n = static_cast<long>(strlen(piece)) + (lineend ? 1 : 0);
+    if (!overlimit(e, n)) {
+        fputs(piece, tf);
+        if (lineend)
+            putc('\n', tf);
+        if (ferror(tf))
+            tferror(tf, e);
+    }
+    e->e_size += n;
+}
+
 // collectbody - copy the body, from the line in line on, into tf; true when
 // it ended with the "." line, false when the input ended, failed or timed out
 static bool collectbody(char *line, FILE *tf, bool ignrdot, Envelope *e) {
@@ -223,17 +238,14 @@ static bool collectbody(char *line, FILE *tf, bool ignrdot, Envelope *e) {
 
         // The Korean body conversion of SMTP mode belongs here, before the line
         // is counted and written.  Past the maximum size lines are only counted.
-        long n = static_cast<long>(strlen(bp)) + 1;
-        if (!overlimit(e, n)) {
-            fputs(bp, tf);
-            putc('\n', tf);
-            if (ferror(tf))
-                tferror(tf, e);
-        }
-        e->e_size += n;
-
-        if (!readline(line, "message body read"))
+        // A piece of a longer line goes on the same line of the data file.
+        writebody(bp, lineend, tf, e);
+        if (!readline(line, "message body read")) {
+            // The last line ends with a newline in the data file too.
+            if (!lineend)
+                writebody("", true, tf, e);
             return false;
+        }
         linestart = lineend;
     }
 }

@@ -1,0 +1,60 @@
+"""bundledhost - what the end-to-end tests of delivery and the queue share:
+a test host with the bundled configuration as /etc/quorvane.cf (load-based
+queueing switched off), its queue directory /var/spool/mqueue, an alias
+file with its database, the statistics file, the mail spool /var/mail as on
+Debian with the real local delivery agent, fixture user carol, and the
+program installed set-user-id root; and small readers of what it leaves."""
+
+import os
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUNDLED = os.path.join(REPO, "cf", "quorvane.cf")
+QUEUE = "/var/spool/mqueue"
+MAILERS = 25  # the statistics file's counters per direction
+
+MESSAGE = ("Subject: greetings\n"
+           "To: bob, carol\n"
+           "\n"
+           "Hello there.\n"
+           "From the start of a line.\n"
+           "Bye.\n")
+
+
+def setup(host, aliases=""):
+    """The bundled configuration (without load-based queueing), its queue
+    directory, an alias file with database, the mail spool, the statistics
+    file and fixture user carol, on a host where the program is set-user-id
+    root."""
+    with open(BUNDLED) as f:
+        text = f.read()
+    # The test host shares the machine's load average, which a parallel
+    # test run drives above the configured queueing threshold.
+    text += "Ox1000\nOX2000\n"
+    host.etc["quorvane.cf"] = text
+    host.etc["aliases"] = "postmaster: root\n" + aliases
+    host.etc["quorvane.st"] = ""
+    host.add_user("carol", 1002, gecos="Carol Example")
+    spool = host.overlay("/var/spool")
+    os.makedirs(os.path.join(spool, "mqueue"), mode=0o700, exist_ok=True)
+    host.mail_spool()
+    host.setuid = True
+    r = host.run([host.quorvane, "-bi"])
+    assert r.status == 0, r
+
+
+def submit(host, args, user="alice", stdin=MESSAGE, mode="-odi"):
+    """Submit stdin to the recipients of args, as user, in delivery mode."""
+    return host.run([host.quorvane, mode] + list(args), stdin=stdin, user=user)
+
+
+def mailbox(host, user):
+    return host.read(f"/var/mail/{user}").decode("latin-1")
+
+
+def queue_files(host):
+    r = host.run(["ls", "-A", QUEUE])
+    return r.stdout.split()
+
+
+def delivery_lines(host):
+    return [l.text for l in host.syslog() if "to=" in l.text and "stat=" in l.text]
