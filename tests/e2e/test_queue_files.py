@@ -77,3 +77,16 @@ def test_deferred_recipients_are_written_back(host):
     r = submit(host, ["bob"])
     assert r.status == 0, r
     assert queue_files(host) == []
+
+
+def test_supersafe_queues_before_delivery(host):
+    """With option s the message is in the queue before the first delivery:
+    a program recipient that looks into the queue finds the control file
+    naming it; afterwards the files go, the recipient delivered."""
+    setup(host, aliases=f'look: "|ls {QUEUE} > /tmp/seen"\n')
+    assert host.run(["chmod", "755", QUEUE]).status == 0  # the program runs as daemon
+    r = submit(host, ["-os", "look"], mode="-odi")
+    assert r.status == 0, r
+    seen = host.read("/tmp/seen").decode().split()
+    assert any(n.startswith("qf") for n in seen) and any(n.startswith("df") for n in seen), seen
+    assert queue_files(host) == []
