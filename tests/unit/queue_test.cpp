@@ -432,9 +432,8 @@ TEST_F(QueueTest, ReadqfLeavesALockedFile) {
         struct flock l = {};
         l.l_type = F_WRLCK;
         char c = fd >= 0 && fcntl(fd, F_SETLK, &l) == 0 ? 'y' : 'n';
-        (void)write(ready[1], &c, 1);
-        (void)read(done[0], &c, 1);
-        _exit(0);
+        const bool told = write(ready[1], &c, 1) == 1;
+        _exit(told && read(done[0], &c, 1) == 1 ? 0 : 1);
     }
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
@@ -444,7 +443,7 @@ TEST_F(QueueTest, ReadqfLeavesALockedFile) {
     e->e_queueid = id;
     CurEnv = e;
     EXPECT_FALSE(readqf(e));
-    (void)write(done[1], "x", 1);
+    EXPECT_EQ(write(done[1], "x", 1), 1);
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(files(), std::set<std::string>{"qfZZZ00002"});
     e->e_queueid = nullptr;
@@ -473,8 +472,9 @@ TEST_F(QueueTest, ConcurrentProcessesGetDistinctIds) {
                 ids += std::string(e.e_queueid) + "\n";
                 fclose(e.e_lockstream);
             }
-            (void)write(fds[1], ids.data(), ids.size());
-            _exit(0);
+            const bool written = write(fds[1], ids.data(), ids.size()) ==
+                                 static_cast<ssize_t>(ids.size());
+            _exit(written ? 0 : 1);
         }
         pids.push_back(pid);
     }
