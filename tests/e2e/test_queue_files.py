@@ -90,3 +90,28 @@ def test_supersafe_queues_before_delivery(host):
     seen = host.read("/tmp/seen").decode().split()
     assert any(n.startswith("qf") for n in seen) and any(n.startswith("df") for n in seen), seen
     assert queue_files(host) == []
+
+
+def test_delay_warning_and_return_by_age(host):
+    """A message still deferred after the warning time-out sends the sender
+    one warning (and is marked warned in its control file); one deferred
+    past the return time-out is returned and removed.  The program sleeps
+    past the short time-outs given with -oT, so nothing waits for hours."""
+    setup(host, aliases='slow: "|sleep 2; exit 75"\n')
+    r = submit(host, ["-oT1h/1s", "slow"])
+    assert r.status == 0, r
+    box = mailbox(host, "alice")
+    assert "Subject: Returned mail: warning: cannot send message for 1 second" in box, box
+    assert "**      THIS IS A WARNING MESSAGE ONLY      **" in box, box
+    assert '"|sleep 2; exit 75"  (transient failure)' in box, box
+    pairs, _ = control_file(host)
+    assert ("F", "w") in pairs, pairs
+    for name in queue_files(host):
+        assert host.run(["rm", f"{QUEUE}/{name}"]).status == 0
+
+    r = submit(host, ["-oT1s/1s", "slow"])
+    box = mailbox(host, "alice")
+    assert "Subject: Returned mail: Cannot send message for 1 second" in box, box
+    assert '"|sleep 2; exit 75"  (unrecoverable error)' in box, box
+    assert "Message could not be delivered for 1 second" in box, box
+    assert queue_files(host) == []
