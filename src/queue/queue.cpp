@@ -223,6 +223,19 @@ void printctladdr(Address *a, FILE *fp) {
     putfield(fp, prefix, parent);
 }
 
+// staletempfile - true when the temporary control file tf is left by a
+// process that ended while writing it (nobody holds its lock; the caller
+// holds the control file's, so nobody else may be writing it), and it was
+// removed
+static bool staletempfile(const char *tf) {
+    int fd = open(tf, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool stale = lockfile(fd, tf, nullptr, LOCK_EX | LOCK_NB) && unlink(tf) == 0;
+    close(fd);
+    return stale;
+}
+
 // opentempfile - the locked, open temporary control file of e; never
 // returns without one
 static FILE *opentempfile(Envelope *e, const char *tf) {
@@ -238,9 +251,11 @@ static FILE *opentempfile(Envelope *e, const char *tf) {
             fd = -1;
         } else if (errno != EEXIST) {
             break;
+        } else if (staletempfile(tf)) {
+            continue;
         } else if (LogLevel > 0 && attempt % 32 == 0) {
             syslog(LOG_ALERT, "queueup: cannot create %s, uid=%d: %s", tf,
-                   static_cast<int>(geteuid()), errstring(errno));
+                   static_cast<int>(geteuid()), errstring(EEXIST));
         }
         // A temporary file that stays locked by someone else is set aside.
         if (attempt % 32 == 31) {

@@ -303,6 +303,29 @@ TEST_F(QueueTest, NewlinesCannotMakeControlLines) {
     EXPECT_EQ(text.find("\nRvictim"), std::string::npos) << text;
 }
 
+// A temporary control file left by a process that ended while writing it
+// (nobody holds its lock) is replaced at once, not waited for.
+TEST_F(QueueTest, StaleTemporaryFileIsReplaced) {
+    Envelope *e = envelope();
+    CurEnv = e;
+    char me[] = "me";
+    setsender(me, e, nullptr, true);
+    char ann[] = "ann@a.example";
+    sendtolist(ann, nullptr, &e->e_rcptlist, e);
+    (void)queuename(e, 0);
+    e->e_datafile = newstr(queuename(e, 'd'));
+    writefile(e->e_datafile, "");
+    const std::string tf = std::string("tf") + e->e_queueid;
+    writefile(tf, "P1\nT2\nhalf a cont", 0600);
+    const time_t start = time(nullptr);
+    queueup(e, true, false);
+    EXPECT_LE(time(nullptr) - start, 1);
+    EXPECT_EQ(files(), (std::set<std::string>{std::string("qf") + e->e_queueid,
+                                              std::string("df") + e->e_queueid}));
+    EXPECT_NE(readfile(std::string("qf") + e->e_queueid).find("\nRann@a.example\n"),
+              std::string::npos);
+}
+
 // --- Controlling users -------------------------------------------------------
 
 // A "C" line before each change of controlling user, none for a repeat, a
