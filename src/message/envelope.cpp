@@ -9,13 +9,13 @@
 // cannot be created falls back to "/dev/null"; an unusable sender falls back
 // to the invoking user, the $n name and "postmaster".  Only the loss of
 // "/dev/null" or of the transcript stream, and a sender that cannot be
-// tokenized, end the process.  The control-file writer and the error
-// returns are still to come: a drop that needs one
-// of them reports "451 dropenvelope: message %s could not be queued (...)"
-// and keeps the message's files.  The values of the macros p, c, t, d, b
-// (and a) are static storage of this module, overwritten by the next initsys
-// or settime of any envelope; setsender's values are fresh copies.  No
-// function returns static storage.
+// tokenized, end the process.  A message whose errors could not be put
+// anywhere keeps its files.  The control-file writer is still to come: a
+// drop that needs it reports "451 dropenvelope: message %s could not be
+// queued (...)" and keeps the message's files.  The values of the macros
+// p, c, t, d, b (and a) are static storage of this module, overwritten by
+// the next initsys or settime of any envelope; setsender's values are fresh
+// copies.  No function returns static storage.
 #include "message/envelope.h"
 
 #include <cerrno>
@@ -35,6 +35,7 @@
 #include "delivery/deliver.h"
 #include "message/arpadate.h"
 #include "message/headers.h"
+#include "message/savemail.h"
 #include "queue/queue.h"
 #include "recipients/recipient.h"
 #include "runtime/conf.h"
@@ -278,7 +279,7 @@ void dropenvelope(Envelope *e) {
     e->e_flags &= ~EV_QUEUERUN;
 
     // RECIPIENTS.  Bad ones without an owner owe the sender an error return.
-    bool keep = false;  // a step still to come needs the message's files
+    bool keep = false;  // the message's files must stay: its errors could not be put anywhere
     bool queued = false;
     bool owesender = false;
     for (Address *q = e->e_rcptlist; q != nullptr; q = q->ad_next) {
@@ -299,17 +300,18 @@ void dropenvelope(Envelope *e) {
     // RECEIPTS, ERROR RETURNS AND THE POSTMASTER COPY.
     if (e->e_receiptaddr != nullptr && (e->e_flags & EV_RECEIPT) != 0 &&
         (PrivacyFlags & PRIV_NORECEIPTS) == 0) {
-        notqueued(e, "the return receipt");
-        keep = true;
+        Address *list = freshlist(e->e_receiptaddr, nullptr, e);
+        (void)returntosender("Return receipt", list, false, e);
+        freeaddrlist(list, e);
+        e->e_flags &= ~EV_RECEIPT;
     }
-    if (returnerrors && e->e_errormode != 'q') {
-        notqueued(e, "the error return");
+    if (returnerrors && e->e_errormode != 'q' && !savemail(e))
         keep = true;
-    }
     if ((e->e_flags & EV_PMNOTIFY) != 0 && PostMasterCopy != nullptr &&
         (e->e_flags & EV_ERRORREPLY) == 0 && e->e_msgclass >= 0) {
-        notqueued(e, "the postmaster copy");
-        keep = true;
+        Address *list = freshlist(PostMasterCopy, nullptr, e);
+        (void)returntosender(e->e_message, list, false, e);
+        freeaddrlist(list, e);
     }
 
     // REMOVAL OR RE-QUEUEING.
