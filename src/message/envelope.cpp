@@ -9,13 +9,11 @@
 // cannot be created falls back to "/dev/null"; an unusable sender falls back
 // to the invoking user, the $n name and "postmaster".  Only the loss of
 // "/dev/null" or of the transcript stream, and a sender that cannot be
-// tokenized, end the process.  The control-file writer and the error
-// returns are still to come: a drop that needs one
-// of them reports "451 dropenvelope: message %s could not be queued (...)"
-// and keeps the message's files.  The values of the macros p, c, t, d, b
-// (and a) are static storage of this module, overwritten by the next initsys
-// or settime of any envelope; setsender's values are fresh copies.  No
-// function returns static storage.
+// tokenized, end the process.  A message whose errors could not be put
+// anywhere stays in the queue for a later run.  The values of the macros
+// p, c, t, d, b (and a) are static storage of this module, overwritten by
+// the next initsys or settime of any envelope; setsender's values are fresh
+// copies.  No function returns static storage.
 #include "message/envelope.h"
 
 #include <cerrno>
@@ -35,6 +33,7 @@
 #include "delivery/deliver.h"
 #include "message/arpadate.h"
 #include "message/headers.h"
+#include "message/savemail.h"
 #include "queue/queue.h"
 #include "recipients/recipient.h"
 #include "runtime/conf.h"
@@ -82,6 +81,11 @@ void clearenvelope(Envelope *e, bool fullclear) {
     }
 
     *e = BlankEnvelope;
+    // The texts an envelope owns are its own: an error reported while the
+    // template was the current envelope stays the template's.
+    e->e_message = nullptr;
+    e->e_statustext = nullptr;
+    e->e_boundary = nullptr;
     if (Verbose)
         e->e_deliverymode = 'i';
     e->e_headers = copyheader(BlankEnvelope.e_headers);
@@ -211,12 +215,6 @@ static void markdeferred(Envelope *e, uint16_t flag) {
             q->ad_flags |= flag;
 }
 
-// notqueued - report a step of the drop that needs a part still to come;
-// the caller keeps the message's files
-static void notqueued(Envelope *e, const char *what) {
-    notbuilt("dropenvelope: message %s could not be queued: %s", e->e_queueid, what);
-}
-
 // agewarnings - the return and warning time-outs of a message with queued
 // recipients; true when errors are to be returned
 static bool agewarnings(Envelope *e) {
@@ -278,7 +276,7 @@ void dropenvelope(Envelope *e) {
     e->e_flags &= ~EV_QUEUERUN;
 
     // RECIPIENTS.  Bad ones without an owner owe the sender an error return.
-    bool keep = false;  // a step still to come needs the message's files
+    bool keep = false;  // the message's files must stay: its errors could not be put anywhere
     bool queued = false;
     bool owesender = false;
     for (Address *q = e->e_rcptlist; q != nullptr; q = q->ad_next) {
@@ -299,17 +297,18 @@ void dropenvelope(Envelope *e) {
     // RECEIPTS, ERROR RETURNS AND THE POSTMASTER COPY.
     if (e->e_receiptaddr != nullptr && (e->e_flags & EV_RECEIPT) != 0 &&
         (PrivacyFlags & PRIV_NORECEIPTS) == 0) {
-        notqueued(e, "the return receipt");
-        keep = true;
+        Address *list = freshlist(e->e_receiptaddr, nullptr, e);
+        (void)returntosender("Return receipt", list, false, e);
+        freeaddrlist(list, e);
+        e->e_flags &= ~EV_RECEIPT;
     }
-    if (returnerrors && e->e_errormode != 'q') {
-        notqueued(e, "the error return");
+    if (returnerrors && e->e_errormode != 'q' && !savemail(e))
         keep = true;
-    }
     if ((e->e_flags & EV_PMNOTIFY) != 0 && PostMasterCopy != nullptr &&
         (e->e_flags & EV_ERRORREPLY) == 0 && e->e_msgclass >= 0) {
-        notqueued(e, "the postmaster copy");
-        keep = true;
+        Address *list = freshlist(PostMasterCopy, nullptr, e);
+        (void)returntosender(e->e_message, list, false, e);
+        freeaddrlist(list, e);
     }
 
     // REMOVAL OR RE-QUEUEING.  The control file goes first: a crash between

@@ -1,10 +1,11 @@
 """test_collect - a message read from standard input lands in the queue
 directory: its body in the data file, byte for byte; a full disk leaves the
-notice in the data file; floods of headers are read in bounded time and
-memory, and a stop signal ends a process deep in one.
+notice in the data file, which the sender's dead.letter gets; floods of
+headers are read in bounded time and memory, and a stop signal ends a
+process deep in one.
 
-The command line names no recipient, so the program reports that, reads
-the message all the same and ends; the message stays in the queue.
+The message goes to a local recipient for the queue only (-odq), so that
+it stays in the queue to be looked at.
 
 Run by harness.py; every test gets a fresh test host (see harness.py)."""
 
@@ -39,8 +40,8 @@ def test_body_into_the_data_file(host):
     # is taken away.
     body = "first line\n\n.\n..two dots stay\nlast line without newline"
     message = "From: alice@testhost.example.org\nSubject: test\n  continued\n\n" + body
-    r = host.run([host.quorvane, "-i"], stdin=message)
-    assert "Recipient names must be specified" in r.stdout.split("\n"), r
+    r = host.run([host.quorvane, "-i", "-odq", "bob"], stdin=message)
+    assert not r.timed_out, r
 
     data = files(queue, "df")
     assert len(data) == 1, os.listdir(queue)
@@ -52,22 +53,23 @@ def test_body_into_the_data_file(host):
 
 def test_full_disk(host):
     queue = setup(host)
-    r = host.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", queue])
+    r = host.run(["mount", "-t", "tmpfs", "-o", "size=16k,uid=1000", "tmpfs", queue])
     assert r.status == 0, r
     body = ("x" * 99 + "\n") * 2000  # 200 kilobytes
-    r = host.run([host.quorvane], stdin="Subject: big\n\n" + body)
+    # No recipient: the message is an error, which is printed and saved in
+    # the dead.letter of its sender, alice (error mode p).
+    r = host.run([host.quorvane], stdin="Subject: big\n\n" + body, user="alice")
     # The answer "452 Out of disk space for temp file" is given only when no
     # error was reported before; here the missing recipients were.
     assert "Recipient names must be specified" in r.stdout.split("\n"), r
 
-    # The small file system is mounted on the test host only: look there.
-    listing = host.run(["ls", queue]).stdout.split()
-    data = [n for n in listing if n.startswith("df")]
-    assert len(data) == 1, listing
-    got = host.read(os.path.join(queue, data[0])).decode()
-    assert got.startswith("\n*** Mail of at least "), got
+    # The body is the notice that replaced what did not fit.
+    got = open(os.path.join(host.tmp, "home", "alice", "dead.letter")).read()
+    head, saved = got.split("\n\n", 1)
+    assert "Subject: big" in head.split("\n"), got
+    assert saved.startswith("\n*** Mail of at least "), saved
     assert " bytes could not be accepted\n*** at testhost.example.org due to lack of disk " \
-           "space for temp file.\n" in got, got
+           "space for temp file.\n" in saved, saved
 
 
 # A runner on the test host: it feeds quorvane a generated message on a pipe
@@ -146,8 +148,7 @@ def test_header_floods(host):
     # or None: the headers kept take memory, and much more of it in a
     # sanitizer build).
     cases = [
-        ("100,000 headers", "headers", [], "Recipient names must be specified",
-         b"body\n", 10, None),
+        ("100,000 headers", "headers", [], None, b"body\n", 10, None),
         # The size limit is kept while reading: the folded header of 100 MB
         # is read and dropped, not assembled, and nothing is kept of it.
         ("a folded header of 100 MB over a limit of 10 MB", "fold", ["-ob0/10000000"],
@@ -156,8 +157,8 @@ def test_header_floods(host):
     for name, kind, options, line, data, seconds, maxrss in cases:
         for n in os.listdir(queue):
             os.unlink(os.path.join(queue, n))
-        got = runfed(host, kind, *options)
-        assert line in got["output"].split("\n"), (name, got)
+        got = runfed(host, kind, *options, "-odq", "bob")
+        assert line is None or line in got["output"].split("\n"), (name, got)
         assert got["seconds"] < seconds, (name, got)
         assert maxrss is None or got["maxrss_kb"] < maxrss, (name, got)
         df = files(queue, "df")

@@ -96,11 +96,12 @@ def test_delay_warning_and_return_by_age(host):
     """A message still deferred after the warning time-out sends the sender
     one warning (and is marked warned in its control file); one deferred
     past the return time-out is returned and removed.  The program sleeps
-    past the short time-outs given with -oT, so nothing waits for hours."""
+    past the short time-outs given with -oT, so nothing waits for hours.
+    Only root may set them on the command line."""
     setup(host, aliases='slow: "|sleep 2; exit 75"\n')
-    r = submit(host, ["-oT1h/1s", "slow"])
+    r = submit(host, ["-oem", "-oT1h/1s", "slow"], user="root")
     assert r.status == 0, r
-    box = mailbox(host, "alice")
+    box = mailbox(host, "root")
     assert "Subject: Returned mail: warning: cannot send message for 1 second" in box, box
     assert "**      THIS IS A WARNING MESSAGE ONLY      **" in box, box
     assert '"|sleep 2; exit 75"  (transient failure)' in box, box
@@ -109,8 +110,8 @@ def test_delay_warning_and_return_by_age(host):
     for name in queue_files(host):
         assert host.run(["rm", f"{QUEUE}/{name}"]).status == 0
 
-    r = submit(host, ["-oT1s/1s", "slow"])
-    box = mailbox(host, "alice")
+    r = submit(host, ["-oem", "-oT1s/1s", "slow"], user="root")
+    box = mailbox(host, "root")
     assert "Subject: Returned mail: Cannot send message for 1 second" in box, box
     assert '"|sleep 2; exit 75"  (unrecoverable error)' in box, box
     assert "Message could not be delivered for 1 second" in box, box

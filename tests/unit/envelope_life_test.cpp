@@ -1,10 +1,11 @@
 // envelope_life_test.cpp - the end and the per-message set-up of an
 // envelope: dropenvelope removing or keeping the queue files, warnings and
-// returns by age written to the transcript, the steps still to come reported,
-// the statistics posted; initsys, settime and the transcript file; setsender
-// with every fallback for the command line, SMTP and the queue, the
-// controlling user and full name of a sender (the "/" home rule also through
-// a private password file), and the sender's external form.
+// returns by age written to the transcript, errors that nothing takes
+// keeping the files, the steps still to come reported, the statistics
+// posted; initsys, settime and the transcript file; setsender with every
+// fallback for the command line, SMTP and the queue, the controlling user
+// and full name of a sender (the "/" home rule also through a private
+// password file), and the sender's external form.
 //
 // Every case runs in a temporary queue directory that is the working
 // directory meanwhile.  The sender cases read a small configuration; the
@@ -49,6 +50,7 @@
 #include "inchild.h"
 #include "readfile.h"
 #include "savedglobals.h"
+#include "usrtmp.h"
 
 namespace {
 
@@ -253,6 +255,16 @@ const std::string RETURNLINES =
 const std::string WARNLINES =
     "Warning: message still undelivered after 4 hours\n"
     "Will keep trying until message is 5 days old\n";
+// Errors returned where no address resolves (no rules, no $n) and the
+// last-resort file is on a read-only file system: the sender and the
+// postmaster do not parse, nothing takes the errors, and the postmaster
+// copy that a mailed return asks for has no sender.
+const char NOWHERE[] = "savemail: cannot save rejected email anywhere: Read-only file system";
+const std::string NOCOPYLINES = "554 buildaddr: no net\n553 Can't parse myself!\n";
+const char NOSENDER[] = "Can't parse myself!";
+const std::string NOWHERELINES = std::string("554 buildaddr: no net\n554 buildaddr: no net\n"
+                                             "553 cannot parse postmaster!\n554 ") +
+                                 NOWHERE + "\n" + NOCOPYLINES;
 
 struct DropCase {
     const char *name;
@@ -298,19 +310,19 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
          nullptr, QFAILED, 0},
         {"failed, not sent", 0, QFAILED | QDONTSEND, false, false, YOUNG, 0, 'm', false, "", 0,
          nullptr, QFAILED | QDONTSEND, 0},
-        {"fatal errors are returned", EV_FATALERRS, QDELIVERED, false, false, YOUNG, 0, 'm', true,
-         "", 1, nullptr, QDELIVERED, 0},
+        {"fatal errors are returned; kept when nothing takes them", EV_FATALERRS, QDELIVERED,
+         false, false, YOUNG, 0, 'm', true, NOWHERELINES, 0, NOSENDER, QDELIVERED, 0},
         {"fatal errors, quiet error mode", EV_FATALERRS, QDELIVERED, false, false, YOUNG, 0, 'q',
          false, "", 0, nullptr, QDELIVERED, 0},
-        // Until its error return is made, a failed message stays queued with
-        // the recipients that failed written back.
-        {"too old: returned and discarded", 0, QDEFERRED, false, false, OLD, 0, 'm', true,
-         RETURNLINES, 1, "Cannot send message for 5 days", QDEFERRED, EV_DISCARD},
+        // Kept with the recipients that failed written back for a later try.
+        {"too old: returned and discarded, kept when nothing takes the return", 0, QDEFERRED,
+         false, false, OLD, 0, 'm', true, RETURNLINES + NOWHERELINES, 0, NOSENDER, QDEFERRED,
+         EV_DISCARD},
         {"too old, quiet: removed whatever the queue flag says", KQ, QDEFERRED, false, false, OLD,
          0, 'q', false, RETURNLINES, 0, "Cannot send message for 5 days", QDEFERRED | QFAILED,
          EV_DISCARD},
-        {"first delay warning", 0, QDEFERRED, false, false, WARNAGE, 0, 'm', true, WARNLINES, 1,
-         "warning: cannot send message for 4 hours", QDEFERRED | QNOTIFY, EV_WARNED},
+        {"first delay warning", 0, QDEFERRED, false, false, WARNAGE, 0, 'm', true,
+         WARNLINES + NOWHERELINES, 0, NOSENDER, QDEFERRED | QNOTIFY, EV_WARNED},
         {"warned before: the lines again, no warning", EV_WARNED | EV_QUEUED, QDEFERRED, false,
          false, WARNAGE, 0, 'm', true, WARNLINES, 0, nullptr, QDEFERRED | QNOTIFY, EV_WARNED},
         {"no warning to the null sender", 0, QDEFERRED, false, true, WARNAGE, 0, 'm', true,
@@ -319,50 +331,60 @@ TEST_F(DropTest, RemovesOrKeepsTheFilesAndWarnsByAge) {
          WARNLINES, 0, nullptr, QDEFERRED | QNOTIFY, 0},
         {"no warning about an error reply", EV_ERRORREPLY, QDEFERRED, false, false, WARNAGE, 0,
          'm', true, WARNLINES, 0, nullptr, QDEFERRED | QNOTIFY, EV_ERRORREPLY},
-        {"return receipt", EV_RECEIPT, QDELIVERED, false, false, YOUNG, 0, 'm', true, "", 1,
-         nullptr, QDELIVERED, EV_RECEIPT},
-        {"postmaster copy", EV_PMNOTIFY, QDELIVERED, false, false, YOUNG, 0, 'm', true, "", 1,
-         nullptr, QDELIVERED, 0},
+        // Neither the receipt nor the copy keeps the message.
+        {"return receipt", EV_RECEIPT, QDELIVERED, false, false, YOUNG, 0, 'm', false,
+         NOCOPYLINES, 0, NOSENDER, QDELIVERED, 0},
+        {"postmaster copy", EV_PMNOTIFY, QDELIVERED, false, false, YOUNG, 0, 'm', false,
+         NOCOPYLINES, 0, NOSENDER, QDELIVERED, 0},
         {"no postmaster copy for a negative class", EV_PMNOTIFY, QDELIVERED, false, false, YOUNG,
          -1, 'm', false, "", 0, nullptr, QDELIVERED, 0},
         {"no postmaster copy of an error reply", EV_PMNOTIFY | EV_ERRORREPLY, QDELIVERED, false,
          false, YOUNG, 0, 'm', false, "", 0, nullptr, QDELIVERED, 0},
     };
-    for (const DropCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        prepare(c.flags | EV_LOGSENDER | EV_QUEUERUN, c.rcptflags, c.age);
-        rcpt.ad_owner = c.withowner ? owner : nullptr;
-        env.e_from.ad_paddr = c.tonull ? nullsender : sender;
-        env.e_msgclass = static_cast<int16_t>(c.msgclass);
-        env.e_errormode = static_cast<uint16_t>(c.errormode);
+    // Errors that are returned reach the last-resort file: the cases run
+    // where it is a read-only file system.
+    const int status = inusrtmpchild(dir + "/usr", false, [&] {
+        setupmailers();
+        FileMailer = findmailer("*file*");
+        for (const DropCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            prepare(c.flags | EV_LOGSENDER | EV_QUEUERUN, c.rcptflags, c.age);
+            rcpt.ad_owner = c.withowner ? owner : nullptr;
+            env.e_from.ad_paddr = c.tonull ? nullsender : sender;
+            env.e_msgclass = static_cast<int16_t>(c.msgclass);
+            env.e_errormode = static_cast<uint16_t>(c.errormode);
 
-        dropenvelope(&env);
+            dropenvelope(&env);
 
-        EXPECT_EQ(exists("qfAA12345"), c.kept);
-        EXPECT_EQ(exists(datafile), c.kept);
-        DropLines got = droplines(transcript());
-        EXPECT_EQ(got.lines, c.transcript);
-        EXPECT_EQ(got.pending.size(), c.pending);
-        // Without a text of its own the message takes that of the first report.
-        std::string message = c.message != nullptr ? c.message : "";
-        if (c.message == nullptr && !got.pending.empty())
-            message = got.pending[0];
-        if (message.empty())
-            EXPECT_EQ(env.e_message, nullptr);
-        else
-            EXPECT_STREQ(env.e_message, message.c_str());
-        EXPECT_EQ(rcpt.ad_flags, c.rcptafter);
-        EXPECT_EQ(env.e_flags & c.flagsafter, c.flagsafter);
-        EXPECT_EQ(env.e_flags & (EV_LOGSENDER | EV_QUEUERUN), 0u);
-        bool reported = c.pending > 0 || c.transcript.find("554 ") != std::string::npos;
-        EXPECT_EQ(ExitStat, reported ? 70 : 0);
+            EXPECT_EQ(exists("qfAA12345"), c.kept);
+            EXPECT_EQ(exists(datafile), c.kept);
+            DropLines got = droplines(transcript());
+            EXPECT_EQ(got.lines, c.transcript);
+            EXPECT_EQ(got.pending.size(), c.pending);
+            // Without a text of its own the message takes that of the first report.
+            std::string message = c.message != nullptr ? c.message : "";
+            if (c.message == nullptr && !got.pending.empty())
+                message = got.pending[0];
+            if (message.empty())
+                EXPECT_EQ(env.e_message, nullptr);
+            else
+                EXPECT_STREQ(env.e_message, message.c_str());
+            EXPECT_EQ(rcpt.ad_flags, c.rcptafter);
+            EXPECT_EQ(env.e_flags & c.flagsafter, c.flagsafter);
+            EXPECT_EQ(env.e_flags & (EV_LOGSENDER | EV_QUEUERUN), 0u);
+            bool reported = c.pending > 0 || c.transcript.find("554 ") != std::string::npos;
+            EXPECT_EQ(ExitStat, reported ? 70 : 0);
 
-        // The envelope lets go of its files in every case.
-        EXPECT_EQ(env.e_queueid, nullptr);
-        EXPECT_EQ(env.e_datafile, nullptr);
-        EXPECT_EQ(env.e_datafp, nullptr);
-        EXPECT_EQ(env.e_transcript, nullptr);
-    }
+            // The envelope lets go of its files in every case.
+            EXPECT_EQ(env.e_queueid, nullptr);
+            EXPECT_EQ(env.e_datafile, nullptr);
+            EXPECT_EQ(env.e_datafp, nullptr);
+            EXPECT_EQ(env.e_transcript, nullptr);
+        }
+    });
+    if (status == USRTMP_UNAVAILABLE)
+        GTEST_SKIP() << "no private /usr/tmp (needs root)";
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(DropTest, PrivacyAndTimeOutOptions) {
@@ -391,8 +413,10 @@ TEST_F(DropTest, ReportsDoNotUnwindTheDrop) {
     EXPECT_NO_THROW(dropenvelope(&env));
     QuickAbort = false;
     DropLines got = droplines(transcript());
-    EXPECT_EQ(got.lines, "");
-    EXPECT_EQ(got.pending.size(), 1u);
+    EXPECT_NE(got.lines.find("554 savemail: cannot save rejected email anywhere"),
+              std::string::npos)
+        << got.lines;
+    EXPECT_EQ(got.pending.size(), 0u);
     EXPECT_EQ(env.e_queueid, nullptr);
     EXPECT_EQ(env.e_datafp, nullptr);
 }

@@ -97,8 +97,14 @@ protected:
 TEST_F(EnvelopeTest, NewenvelopeFromTemplate) {
     e.e_queueid = curaddr;  // old state is forgotten
     e.e_rcptcount = 3;
+    // An error text of the template (reported while it was the current
+    // envelope) is not the new envelope's to keep or free.
+    char templatemessage[] = "554 reported while reading the configuration";
+    BlankEnvelope.e_message = templatemessage;
     time_t before = time(nullptr);
     EXPECT_EQ(newenvelope(&e, &parent), &e);
+    BlankEnvelope.e_message = nullptr;
+    EXPECT_EQ(e.e_message, nullptr);
 
     EXPECT_EQ(e.e_parentenv, &parent);
     EXPECT_EQ(e.e_from.ad_paddr, curaddr);  // the sender of CurEnv
