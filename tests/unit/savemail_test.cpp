@@ -490,6 +490,16 @@ TEST_F(ReturnTest, ErrorReplies) {
     EXPECT_EQ(args(), "postmaster\n");
     std::string got = in();
     EXPECT_NE(got.find("To: postmaster\n"), std::string::npos) << got;
+
+    // A message without a sender is the postmaster's.
+    EXPECT_EQ(checkinchild([&] {
+                  env.e_flags &= ~EV_ERRORREPLY;
+                  env.e_from = Address{};
+                  EXPECT_TRUE(savemail(&env));
+                  EXPECT_STREQ(env.e_senderaddr, "Postmaster");
+                  EXPECT_EQ(args(), "postmaster\n");
+              }),
+              0);
 }
 
 // Mode p with a local sender: the message is appended to dead.letter in
@@ -586,13 +596,17 @@ TEST_F(NoPostmasterTest, LastResortAndNowhere) {
     }
 }
 
-// dropenvelope keeps the files of a message whose errors are nowhere.
+// dropenvelope keeps the files of a message whose errors are nowhere; the
+// reports on the way do not unwind it, even in SMTP command handling.
 TEST_F(NoPostmasterTest, DropKeepsWhatCannotBeReturned) {
     char nullsender[] = "<>";
     env.e_from.ad_paddr = nullsender;
     rcpt("ann", QFAILED);
     const int status = inusrtmpchild(path("layer"), false, [&] {
-        dropenvelope(&env);
+        QuickAbort = true;
+        EXPECT_NO_THROW(dropenvelope(&env));
+        EXPECT_TRUE(QuickAbort);
+        QuickAbort = false;
         EXPECT_TRUE(std::filesystem::exists(path("dfAB12345")));
         EXPECT_NE(transcript().find("554 savemail: cannot save rejected email anywhere"),
                   std::string::npos);
@@ -601,6 +615,20 @@ TEST_F(NoPostmasterTest, DropKeepsWhatCannotBeReturned) {
     if (status == USRTMP_UNAVAILABLE)
         GTEST_SKIP() << "no private /usr/tmp (needs root)";
     EXPECT_EQ(status, 0);
+}
+
+// A receipt to an address that does not resolve is reported, and in SMTP
+// command handling the report does not unwind the drop.
+TEST_F(NoPostmasterTest, BadReceiptAddressDoesNotUnwind) {
+    char receipt[] = "postmaster";
+    env.e_receiptaddr = receipt;
+    env.e_flags = EV_RECEIPT;
+    rcpt("ann", QDELIVERED);
+    QuickAbort = true;
+    EXPECT_NO_THROW(dropenvelope(&env));
+    QuickAbort = false;
+    EXPECT_EQ(env.e_queueid, nullptr);
+    EXPECT_EQ(args(), "");
 }
 
 // --- dropenvelope's receipt and postmaster copy --------------------------------------
