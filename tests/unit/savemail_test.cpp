@@ -195,8 +195,8 @@ protected:
         return list;
     }
 
-    // returned - what the capture mailer got since the last call: the
-    // argument lines and the input
+    // args, in - what the capture mailer got since the last call: its
+    // argument lines, its input
     std::string args() {
         std::string s = readfile(path("args"));
         unlink(path("args").c_str());
@@ -214,7 +214,9 @@ protected:
         std::set<std::string> names;
         for (const auto &f : std::filesystem::directory_iterator(dir)) {
             std::string name = f.path().filename();
-            if (name.size() > 2 && name[1] == 'f' && std::string("dqx").find(name[0]) != std::string::npos)
+            const bool queuefile = name.size() > 2 && name[1] == 'f' &&
+                                   (name[0] == 'd' || name[0] == 'q' || name[0] == 'x');
+            if (queuefile)
                 names.insert(name);
         }
         return names;
@@ -348,8 +350,8 @@ TEST_F(ReturnTest, LayoutVariants) {
 }
 
 // The MIME form: the headers, the boundary made of the new queue id, the
-// time and this host, the parts, and the body line that looks like the
-// boundary kept from being one.
+// time and this host, and the parts; a body line that only looks like a
+// boundary line passes unchanged.
 TEST_F(ReturnTest, MimeLayout) {
     SendMIMEErrors = true;
     rcpt("ann", QFAILED);
@@ -633,9 +635,8 @@ TEST_F(NoPostmasterTest, BadReceiptAddressDoesNotUnwind) {
 
 // --- dropenvelope's receipt and postmaster copy --------------------------------------
 
-// The receipt goes to its address without the body and is sent once; the
-// postmaster copy goes to the configured address with the error text; the
-// message's files are removed.
+// The receipt goes to its address without the body and without the warning
+// banner, once: the receipt flag is cleared; the message's files are removed.
 TEST_F(ReturnTest, Receipt) {
     char receipt[] = "rr";
     env.e_receiptaddr = receipt;
@@ -651,6 +652,8 @@ TEST_F(ReturnTest, Receipt) {
     EXPECT_EQ(queuefiles(), std::set<std::string>{});
 }
 
+// The postmaster copy goes to the configured address with the error text
+// as its subject and the headers only.
 TEST_F(ReturnTest, PostmasterCopy) {
     char pmcopy[] = "pmcopy";
     PostMasterCopy = pmcopy;
