@@ -78,12 +78,16 @@ static Envelope *BounceEnvelope;  // the envelope of the message being generated
 
 // freshlist - the recipients of text, expanded into a list of their own
 // with ctladdr (or none) as controlling address; e's recipient count and
-// first recipient stay as they were, since the list is not the message's
+// first recipient stay as they were, since the list is not the message's,
+// and a bad address is reported without unwinding
 Address *freshlist(char *text, Address *ctladdr, Envelope *e) {
     char *firstrcpt = e->e_firstrcpt;
     const int rcptcount = e->e_rcptcount;
+    const bool quickabort = QuickAbort;
+    QuickAbort = false;
     Address *list = nullptr;
     (void)sendtolist(text, ctladdr, &list, e);
+    QuickAbort = quickabort;
     e->e_firstrcpt = firstrcpt;
     e->e_rcptcount = rcptcount;
     return list;

@@ -26,7 +26,8 @@ bool pruneroute(char *addr);
 
 // freshlist - the recipients of text, expanded into a list of their own
 // with ctladdr (or none) as controlling address; e's recipient count and
-// first recipient stay as they were.  Release it with freeaddrlist.
+// first recipient stay as they were, and reports never unwind.  Release it
+// with freeaddrlist.
 Address *freshlist(char *text, Address *ctladdr, Envelope *e);
 // freeaddrlist - release a list made by freshlist; e's macros and current
 // address that point into it are cleared

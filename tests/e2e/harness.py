@@ -17,8 +17,10 @@ file run with --serve) inside new mount, network, UTS and PID namespaces;
 the test sends it requests as JSON lines over a pipe.  Inside:
   - mounts are private; /proc belongs to the new PID namespace;
   - /dev is a fresh tmpfs with bind mounts of the host's null, zero, random,
-    urandom and tty, the fd, stdin, stdout and stderr links, and /dev/log,
-    a datagram socket whose every message the server records;
+    urandom and tty, the fd, stdin, stdout and stderr links, a devpts
+    instance of its own (/dev/pts and /dev/ptmx, so that a test can have
+    terminals), and /dev/log, a datagram socket whose every message the
+    server records;
   - /etc is the real /etc with the fixture directory `host.tmp/etc` laid
     over it (an overlay: fixture files replace or add to the real ones, and
     writes on the host land in that directory): passwd, group, shells,
@@ -562,6 +564,10 @@ class Server:
             os.symlink(target, os.path.join(stage, name))
         os.mkdir(os.path.join(stage, "shm"))
         os.chmod(os.path.join(stage, "shm"), 0o1777)
+        os.mkdir(os.path.join(stage, "pts"))
+        sh(["mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=0620",
+            "testhost-pts", os.path.join(stage, "pts")])
+        os.symlink("pts/ptmx", os.path.join(stage, "ptmx"))
         sh(["mount", "--move", stage, "/dev"])
 
     # -- the loop --

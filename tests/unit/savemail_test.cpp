@@ -195,8 +195,8 @@ protected:
         return list;
     }
 
-    // returned - what the capture mailer got since the last call: the
-    // argument lines and the input
+    // args, in - what the capture mailer got since the last call: its
+    // argument lines, its input
     std::string args() {
         std::string s = readfile(path("args"));
         unlink(path("args").c_str());
@@ -214,7 +214,9 @@ protected:
         std::set<std::string> names;
         for (const auto &f : std::filesystem::directory_iterator(dir)) {
             std::string name = f.path().filename();
-            if (name.size() > 2 && name[1] == 'f' && std::string("dqx").find(name[0]) != std::string::npos)
+            const bool queuefile = name.size() > 2 && name[1] == 'f' &&
+                                   (name[0] == 'd' || name[0] == 'q' || name[0] == 'x');
+            if (queuefile)
                 names.insert(name);
         }
         return names;
@@ -348,8 +350,8 @@ TEST_F(ReturnTest, LayoutVariants) {
 }
 
 // The MIME form: the headers, the boundary made of the new queue id, the
-// time and this host, the parts, and the body line that looks like the
-// boundary kept from being one.
+// time and this host, and the parts; a body line that only looks like a
+// boundary line passes unchanged.
 TEST_F(ReturnTest, MimeLayout) {
     SendMIMEErrors = true;
     rcpt("ann", QFAILED);
@@ -490,6 +492,16 @@ TEST_F(ReturnTest, ErrorReplies) {
     EXPECT_EQ(args(), "postmaster\n");
     std::string got = in();
     EXPECT_NE(got.find("To: postmaster\n"), std::string::npos) << got;
+
+    // A message without a sender is the postmaster's.
+    EXPECT_EQ(checkinchild([&] {
+                  env.e_flags &= ~EV_ERRORREPLY;
+                  env.e_from = Address{};
+                  EXPECT_TRUE(savemail(&env));
+                  EXPECT_STREQ(env.e_senderaddr, "Postmaster");
+                  EXPECT_EQ(args(), "postmaster\n");
+              }),
+              0);
 }
 
 // Mode p with a local sender: the message is appended to dead.letter in
@@ -586,13 +598,17 @@ TEST_F(NoPostmasterTest, LastResortAndNowhere) {
     }
 }
 
-// dropenvelope keeps the files of a message whose errors are nowhere.
+// dropenvelope keeps the files of a message whose errors are nowhere; the
+// reports on the way do not unwind it, even in SMTP command handling.
 TEST_F(NoPostmasterTest, DropKeepsWhatCannotBeReturned) {
     char nullsender[] = "<>";
     env.e_from.ad_paddr = nullsender;
     rcpt("ann", QFAILED);
     const int status = inusrtmpchild(path("layer"), false, [&] {
-        dropenvelope(&env);
+        QuickAbort = true;
+        EXPECT_NO_THROW(dropenvelope(&env));
+        EXPECT_TRUE(QuickAbort);
+        QuickAbort = false;
         EXPECT_TRUE(std::filesystem::exists(path("dfAB12345")));
         EXPECT_NE(transcript().find("554 savemail: cannot save rejected email anywhere"),
                   std::string::npos);
@@ -603,11 +619,24 @@ TEST_F(NoPostmasterTest, DropKeepsWhatCannotBeReturned) {
     EXPECT_EQ(status, 0);
 }
 
+// A receipt to an address that does not resolve is reported, and in SMTP
+// command handling the report does not unwind the drop.
+TEST_F(NoPostmasterTest, BadReceiptAddressDoesNotUnwind) {
+    char receipt[] = "postmaster";
+    env.e_receiptaddr = receipt;
+    env.e_flags = EV_RECEIPT;
+    rcpt("ann", QDELIVERED);
+    QuickAbort = true;
+    EXPECT_NO_THROW(dropenvelope(&env));
+    QuickAbort = false;
+    EXPECT_EQ(env.e_queueid, nullptr);
+    EXPECT_EQ(args(), "");
+}
+
 // --- dropenvelope's receipt and postmaster copy --------------------------------------
 
-// The receipt goes to its address without the body and is sent once; the
-// postmaster copy goes to the configured address with the error text; the
-// message's files are removed.
+// The receipt goes to its address without the body and without the warning
+// banner, once: the receipt flag is cleared; the message's files are removed.
 TEST_F(ReturnTest, Receipt) {
     char receipt[] = "rr";
     env.e_receiptaddr = receipt;
@@ -623,6 +652,8 @@ TEST_F(ReturnTest, Receipt) {
     EXPECT_EQ(queuefiles(), std::set<std::string>{});
 }
 
+// The postmaster copy goes to the configured address with the error text
+// as its subject and the headers only.
 TEST_F(ReturnTest, PostmasterCopy) {
     char pmcopy[] = "pmcopy";
     PostMasterCopy = pmcopy;
