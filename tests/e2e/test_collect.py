@@ -161,8 +161,10 @@ def test_header_floods(host):
         assert line is None or line in got["output"].split("\n"), (name, got)
         assert got["seconds"] < seconds, (name, got)
         assert maxrss is None or got["maxrss_kb"] < maxrss, (name, got)
-        df = files(queue, "df")
-        assert len(df) == 1, (name, os.listdir(queue))
+        # The message's own data file has the first id; a message over the
+        # limit also queues its error return.
+        df = sorted(files(queue, "df"))
+        assert len(df) == (2 if line is not None else 1), (name, os.listdir(queue))
         assert open(os.path.join(queue, df[0]), "rb").read() == data, name
 
 
