@@ -3,6 +3,7 @@
 // (output.cpp) and the delivery status reporting (status.cpp).
 #pragma once
 
+#include <cstdio>
 #include <sys/types.h>
 
 struct Address;
@@ -42,6 +43,9 @@ void putfromline(Mci *mci, Envelope *e);
 // putbody - write the body of e, escaping lines that begin with "From " (flag
 // E) or with the MIME separator (when separator is not null)
 void putbody(Mci *mci, Envelope *e, const char *separator);
+// writemessage - the message of e as the file mailer writes it: the "From "
+// line, the headers, an empty line, the body and an empty line
+void writemessage(FILE *fp, Envelope *e);
 // mailfile - append the message to the file filename as the user of
 // ctladdr, in a child process; an exit-code status
 int mailfile(const char *filename, Address *ctladdr, Envelope *e);

@@ -153,9 +153,9 @@ static void fileuser(const struct stat &st, mode_t mode, Address *ctladdr, const
         *uid = st.st_uid;
 }
 
-// writemessage - the "From " line, headers, body and a final empty line of e
-// to fp, through a connection record of the file mailer
-static void writemessage(FILE *fp, Envelope *e) {
+// writemessage - the message of e as the file mailer writes it: the "From "
+// line, the headers, an empty line, the body and an empty line
+void writemessage(FILE *fp, Envelope *e) {
     Mci mci{};
     mci.mci_out = fp;
     mci.mci_mailer = FileMailer;

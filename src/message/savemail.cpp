@@ -245,22 +245,6 @@ static int topostmaster(Envelope *e) {
     return state;
 }
 
-// writemessage - the message of e as the file mailer writes it: the "From "
-// line, the headers, an empty line, the body and an empty line
-static void writemessage(FILE *fp, Envelope *e) {
-    Mci mci{};
-    mci.mci_out = fp;
-    mci.mci_mailer = FileMailer;
-    if (bitnset('7', FileMailer->md_flags))
-        mci.mci_flags |= MCF_7BIT;
-    char empty[1] = "";
-    putfromline(&mci, e);
-    (e->e_headerwriter != nullptr ? e->e_headerwriter : putheader)(&mci, e);
-    putline(empty, &mci);
-    (e->e_bodywriter != nullptr ? e->e_bodywriter : putbody)(&mci, e, nullptr);
-    putline(empty, &mci);
-}
-
 // totmpfile - RS_TMPFILE: the message appended to the last-resort file,
 // unless its class is negative; the next state, with *failerrno set to
 // the error number of a failure.  A symbolic link there is not followed.

@@ -20,20 +20,26 @@ MESSAGE = ("Subject: greetings\n"
            "Bye.\n")
 
 
-def setup(host, aliases=""):
+def setup(host, aliases="", postmaster="root", usrtmp=None):
     """The bundled configuration (without load-based queueing), its queue
-    directory, an alias file with database, the mail spool, the statistics
-    file and fixture user carol, on a host where the program is set-user-id
-    root."""
+    directory, an alias file with database (postmaster aliased to
+    postmaster, then aliases), the mail spool, the statistics file and
+    fixture user carol, on a host where the program is set-user-id root;
+    with usrtmp, a directory /usr/tmp of that mode on a layer of the host's
+    own."""
     with open(BUNDLED) as f:
         text = f.read()
     # The test host shares the machine's load average, which a parallel
     # test run drives above the configured queueing threshold.
     text += "Ox1000\nOX2000\n"
     host.etc["quorvane.cf"] = text
-    host.etc["aliases"] = "postmaster: root\n" + aliases
+    host.etc["aliases"] = f"postmaster: {postmaster}\n" + aliases
     host.etc["quorvane.st"] = ""
     host.add_user("carol", 1002, gecos="Carol Example")
+    if usrtmp is not None:
+        upper = host.overlay("/usr")
+        os.mkdir(os.path.join(upper, "tmp"))
+        os.chmod(os.path.join(upper, "tmp"), usrtmp)
     spool = host.overlay("/var/spool")
     os.makedirs(os.path.join(spool, "mqueue"), mode=0o700, exist_ok=True)
     host.mail_spool()

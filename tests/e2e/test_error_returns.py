@@ -21,38 +21,14 @@ import os
 import re
 import shutil
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUNDLED = os.path.join(REPO, "cf", "quorvane.cf")
-QUEUE = "/var/spool/mqueue"
+from bundledhost import QUEUE, setup
+from bundledhost import submit as submitto
 
 MESSAGE = "Subject: greetings\n\nHello there.\nBye.\n"
 
 
-def setup(host, aliases="postmaster: root\n", usrtmp=None):
-    """The bundled configuration (without load-based queueing), an alias
-    file with database, the mail spool and the queue directory; with
-    usrtmp, a directory /usr/tmp of that mode on a layer of the host's own."""
-    with open(BUNDLED) as f:
-        text = f.read()
-    # The test host shares the machine's load average, which a parallel
-    # test run drives above the configured queueing threshold.
-    text += "Ox1000\nOX2000\n"
-    host.etc["quorvane.cf"] = text
-    host.etc["aliases"] = aliases
-    if usrtmp is not None:
-        upper = host.overlay("/usr")
-        os.mkdir(os.path.join(upper, "tmp"))
-        os.chmod(os.path.join(upper, "tmp"), usrtmp)
-    spool = host.overlay("/var/spool")
-    os.makedirs(os.path.join(spool, "mqueue"), mode=0o700, exist_ok=True)
-    host.mail_spool()
-    host.setuid = True
-    r = host.run([host.quorvane, "-bi"])
-    assert r.status == 0, r
-
-
-def submit(host, args, user="alice", stdin=MESSAGE):
-    return host.run([host.quorvane, "-odi"] + list(args), stdin=stdin, user=user)
+def submit(host, args, user="alice"):
+    return submitto(host, args, user=user, stdin=MESSAGE)
 
 
 def read(host, path):
@@ -95,7 +71,7 @@ def test_failed_recipients_are_returned(host):
     where it came from, the transcript and the whole message; the delivered
     recipient gets the message, the queue is empty, the log tells of the
     return, and a mail reader shows the return from the mail system."""
-    setup(host, "postmaster: root\nfails: \"|exit 67\"\n")
+    setup(host, "fails: \"|exit 67\"\n")
     r = submit(host, ["-oem", "nosuch", "fails", "bob"])
     assert r.status == 67, r
     assert "Hello there." in read(host, "/var/mail/bob")
@@ -226,7 +202,7 @@ def test_terminal_mode_with_a_terminal(host):
 def test_last_resort_file(host):
     """A return from <> whose postmaster cannot be mailed goes to
     /usr/tmp/dead.letter."""
-    setup(host, "postmaster: nobody-here\n", usrtmp=0o1777)
+    setup(host, postmaster="nobody-here", usrtmp=0o1777)
     r = submit(host, ["-oep", "-f", "<>", "nosuch"])
     assert "cannot parse postmaster!" in r.stdout.splitlines(), r
     head, body = split(read(host, "/usr/tmp/dead.letter"))
@@ -238,7 +214,7 @@ def test_nowhere_keeps_the_message(host):
     """When /usr/tmp cannot be written either, the errors are nowhere: that
     is reported and logged, the process ends normally, and the message stays
     in the queue for a later run."""
-    setup(host, "postmaster: nobody-here\n", usrtmp=0o755)
+    setup(host, postmaster="nobody-here", usrtmp=0o755)
     r = submit(host, ["-oep", "-f", "<>", "nosuch"])
     assert r.status == 70, r
     assert "savemail: cannot save rejected email anywhere: Permission denied" in \
