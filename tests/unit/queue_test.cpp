@@ -94,6 +94,18 @@ protected:
         return e;
     }
 
+    // queueone - queue e with the one recipient ann@a.example and an empty
+    // data file; the text of its control file
+    std::string queueone(Envelope *e) {
+        char ann[] = "ann@a.example";
+        sendtolist(ann, nullptr, &e->e_rcptlist, e);
+        (void)queuename(e, 0);
+        e->e_datafile = newstr(queuename(e, 'd'));
+        writefile(e->e_datafile, "");
+        queueup(e, true, false);
+        return readfile(std::string("qf") + e->e_queueid);
+    }
+
     // files - the names in the queue directory but the configuration and
     // the transcripts
     std::set<std::string> files() {
@@ -251,13 +263,7 @@ TEST_F(QueueTest, HeaderConditionsAndConfiguredHeaders) {
     chompheader(configured.data(), true, e);
     define('w', "", e);
     chompheader(empty.data(), true, e);
-    char ann[] = "ann@a.example";
-    sendtolist(ann, nullptr, &e->e_rcptlist, e);
-    (void)queuename(e, 0);
-    e->e_datafile = newstr(queuename(e, 'd'));
-    writefile(e->e_datafile, "");
-    queueup(e, true, false);
-    std::string text = readfile(std::string("qf") + e->e_queueid);
+    std::string text = queueone(e);
     EXPECT_NE(text.find("\nH?DP?Return-Path: <me>\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nHX-Configured: queued-value\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("X-Empty"), std::string::npos) << text;
@@ -287,17 +293,11 @@ TEST_F(QueueTest, NewlinesCannotMakeControlLines) {
     char me[] = "me";
     setsender(me, e, nullptr, true);
     definecopy('s', "host\nRvictim", e);
-    char ann[] = "ann@a.example";
-    sendtolist(ann, nullptr, &e->e_rcptlist, e);
     HeaderEntry *h = xnew<HeaderEntry>();
     h->hd_name = newstr("X-Injected");
     h->hd_value = newstr("one\nRvictim\n\tthree");
     e->e_headers = h;
-    (void)queuename(e, 0);
-    e->e_datafile = newstr(queuename(e, 'd'));
-    writefile(e->e_datafile, "");
-    queueup(e, true, false);
-    std::string text = readfile(std::string("qf") + e->e_queueid);
+    std::string text = queueone(e);
     EXPECT_NE(text.find("\n$shost Rvictim\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nHX-Injected: one\n\tRvictim\n\tthree\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("\nRvictim"), std::string::npos) << text;
@@ -310,15 +310,11 @@ TEST_F(QueueTest, StaleTemporaryFileIsReplaced) {
     CurEnv = e;
     char me[] = "me";
     setsender(me, e, nullptr, true);
-    char ann[] = "ann@a.example";
-    sendtolist(ann, nullptr, &e->e_rcptlist, e);
     (void)queuename(e, 0);
-    e->e_datafile = newstr(queuename(e, 'd'));
-    writefile(e->e_datafile, "");
     const std::string tf = std::string("tf") + e->e_queueid;
     writefile(tf, "P1\nT2\nhalf a cont", 0600);
     const time_t start = time(nullptr);
-    queueup(e, true, false);
+    (void)queueone(e);
     EXPECT_LE(time(nullptr) - start, 1);
     EXPECT_EQ(files(), (std::set<std::string>{std::string("qf") + e->e_queueid,
                                               std::string("df") + e->e_queueid}));
