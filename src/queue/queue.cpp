@@ -268,7 +268,9 @@ static FILE *opentempfile(Envelope *e, const char *tf) {
     }
     FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (fp == nullptr) {
+        const int saveerrno = errno;
         printopenfds(true);
+        errno = saveerrno;
         syserr("!queueup: cannot create queue temp file %s, uid=%d", tf,
                static_cast<int>(geteuid()));
     }
@@ -387,6 +389,26 @@ static bool syncqueuedir() {
     return ok;
 }
 
+// controlfilefailed - the temporary control file could not be written
+// whole: it is removed, and so are the files of a message that was not in
+// the queue yet (it is not accepted); the old control file of a queued one
+// stays as it was.  Ends the process.
+[[noreturn]] static void controlfilefailed(Envelope *e, const char *tf, const char *qf) {
+    const int saveerrno = errno;
+    (void)unlink(tf);
+    const bool queued = (e->e_flags & EV_QUEUED) != 0;
+    if (!queued) {
+        (void)unlink(qf);
+        if (e->e_datafile != nullptr)
+            (void)unlink(e->e_datafile);
+    }
+    errno = saveerrno;
+    if (queued)
+        syserr("!452 Error writing control file %s", qf);
+    syserr("!552 Error writing control file %s", qf);
+    exit(EX_OSERR);  // not reached: the report ends the process
+}
+
 // queueup - write e's control file: every recipient not yet done (queueall)
 // or only the deferred ones; announce tells the user and the log that each
 // written recipient is queued
@@ -432,13 +454,8 @@ void queueup(Envelope *e, bool queueall, bool announce) {
     putheaders(tfp, e);
 
     // ON DISK, whole, then in place of the old control file.
-    if (fflush(tfp) != 0 || fsync(fileno(tfp)) < 0 || ferror(tfp)) {
-        const int saveerrno = errno;
-        (void)unlink(tf);
-        errno = saveerrno;
-        syserr("!%s Error writing control file %s", (e->e_flags & EV_QUEUED) != 0 ? "452" : "552",
-               qf);
-    }
+    if (fflush(tfp) != 0 || fsync(fileno(tfp)) < 0 || ferror(tfp))
+        controlfilefailed(e, tf, qf);
     if (rename(tf, qf) < 0) {
         const int saveerrno = errno;
         (void)unlink(tf);
@@ -446,9 +463,11 @@ void queueup(Envelope *e, bool queueall, bool announce) {
         syserr("!cannot rename(%s, %s), df=%s, uid=%d", tf, qf, e->e_datafile,
                static_cast<int>(geteuid()));
     }
-    if (!syncqueuedir())
-        syserr("!%s Error writing control file %s", (e->e_flags & EV_QUEUED) != 0 ? "452" : "552",
-               qf);
+    if (!syncqueuedir()) {
+        if ((e->e_flags & EV_QUEUED) != 0)
+            syserr("!452 Error writing control file %s", qf);
+        syserr("!552 Error writing control file %s", qf);
+    }
     if (e->e_lockstream != nullptr)
         xfclose(e->e_lockstream, "queueup", "lockfp");
     e->e_lockstream = tfp;

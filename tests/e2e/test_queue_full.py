@@ -33,16 +33,16 @@ CASES = [
     Case("body does not fit", PAGES, None, "y" * 69 + "\n" + ("z" * 79 + "\n") * 2000, 0, 71,
          rf"^Out of disk space for temp file: {ENOSPC}$"),
     Case("no room for the control file", 1, None, ("b" * 59 + "\n") * 30, 0, 71,
-         rf"Error writing control file qf\w+: {ENOSPC}$"),
+         rf"^Error writing control file qf\w+: {ENOSPC}$"),
     Case("control file cut off", 3, None, "A body.\n", 3 * PAGE, 71,
-         rf"Error writing control file qf\w+: {ENOSPC}$"),
+         rf"^Error writing control file qf\w+: {ENOSPC}$"),
     Case("no inode for the control file", PAGES, 0, "A body.\n", 0, 69,
          rf'^queuename: Cannot create "qf\w+" in "{{queue}}" \(euid=0\): {ENOSPC}$'),
     # The id's control file and the transcript take the first two inodes.
     Case("no inode for the data file", PAGES, 2, "A body.\n", 0, 71,
          rf"^Cannot create df\w+: {ENOSPC}$"),
     Case("no inode for the temporary control file", PAGES, 3, "A body.\n", 0, 71,
-         r"^queueup: cannot create queue temp file tf\w+, uid=0"),
+         rf"^queueup: cannot create queue temp file tf\w+, uid=0: {ENOSPC}$"),
 ]
 
 
@@ -101,6 +101,10 @@ def test_full_queue(host):
         files = listing(host, queue)
         kept = [n for n, size in files.items() if n.startswith("qf") and size > 0]
         assert not kept, (case.name, files)
+        # A message whose control file could not be written is not
+        # accepted: its data file and its reserved id go with it.
+        if "control file" in case.said and "temp" not in case.said:
+            assert not [n for n in files if n[:2] in ("df", "qf", "tf")], (case.name, files)
 
         # Room again: the leftovers are in no message's way.
         sh(host, f"rm -f {queue}/filler; mount -o remount,size={4 * PAGES * PAGE},nr_inodes=1000 {queue}")
