@@ -586,6 +586,10 @@ static bool readqfline(char *line, Envelope *e, Address **ctladdr) {
         *ctladdr = setctluser(rest);
         return true;
     case 'D': {
+        // The data file is the message's own, in the queue directory: a
+        // control file never chooses another path.
+        if (strncmp(rest, "df", 2) != 0 || strcmp(rest + 2, e->e_queueid) != 0)
+            return false;
         free(e->e_datafile);
         e->e_datafile = newstr(rest);
         if (e->e_datafp != nullptr)

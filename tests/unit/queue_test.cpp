@@ -393,7 +393,8 @@ TEST_F(QueueTest, SetctluserTexts) {
 
 // --- Files readqf does not take -------------------------------------------------
 
-// A bad line is reported and the file set aside as "Qf"; an empty file (an
+// A bad line (a data file other than the message's own among them) is
+// reported and the file set aside as "Qf"; an empty file (an
 // id that was only reserved) is removed; a missing one is not reported; a
 // file owned by someone else is set aside.
 TEST_F(QueueTest, ReadqfRefusals) {
@@ -406,6 +407,8 @@ TEST_F(QueueTest, ReadqfRefusals) {
     } cases[] = {
         {"bad line", "P1\nT2\nXwhat\n", false, {"QfZZZ00001"},
          "readqf: qfZZZ00001: line 3: bad line \"Xwhat\""},
+        {"a data file not its own", "P1\nT2\nD/etc/shadow\n", false, {"QfZZZ00001"},
+         "readqf: qfZZZ00001: line 3: bad line \"D/etc/shadow\""},
         {"empty", "", false, {}, nullptr},
         {"missing", nullptr, false, {}, nullptr},
         {"someone else's", "P1\n", true, {"QfZZZ00001"}, nullptr},
