@@ -20,15 +20,20 @@ MESSAGE = ("Subject: greetings\n"
            "Bye.\n")
 
 
-def setup(host, aliases="", postmaster="root", usrtmp=None):
+def bundled():
+    """The text of the bundled configuration."""
+    with open(BUNDLED) as f:
+        return f.read()
+
+
+def setup(host, aliases="", postmaster="root", usrtmp=None, cf=None):
     """The bundled configuration (without load-based queueing), its queue
     directory, an alias file with database (postmaster aliased to
     postmaster, then aliases), the mail spool, the statistics file and
     fixture user carol, on a host where the program is set-user-id root;
     with usrtmp, a directory /usr/tmp of that mode on a layer of the host's
-    own."""
-    with open(BUNDLED) as f:
-        text = f.read()
+    own; cf replaces the bundled configuration's text."""
+    text = cf if cf is not None else bundled()
     # The test host shares the machine's load average, which a parallel
     # test run drives above the configured queueing threshold.
     text += "Ox1000\nOX2000\n"

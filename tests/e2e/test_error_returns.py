@@ -21,7 +21,7 @@ import os
 import re
 import shutil
 
-from bundledhost import QUEUE, setup
+from bundledhost import QUEUE, bundled, setup
 from bundledhost import submit as submitto
 
 MESSAGE = "Subject: greetings\n\nHello there.\nBye.\n"
@@ -106,6 +106,25 @@ def test_failed_recipients_are_returned(host):
     r = host.run(["s-nail", "-N", "-R", "-f", "/var/mail/alice"], stdin="print 1\nquit\n",
                  user="alice", env=reader)
     assert "nosuch  (unrecoverable error)" in r.stdout and "Hello there." in r.stdout, r
+
+
+def test_message_too_large_returns_only_its_headers(host):
+    """A message over the local mailer's size limit is refused for its
+    recipient, and the return carries the original's headers only."""
+    cf = bundled().replace("Mlocal,\tP=/usr/libexec/quorvane/local,",
+                           "Mlocal,\tP=/usr/libexec/quorvane/local, M=400,")
+    assert "M=400" in cf
+    setup(host, cf=cf)
+    r = submitto(host, ["-oem", "bob"], stdin="Subject: big\n\n" + ("x" * 70 + "\n") * 20 +
+                 "secret body line\n")
+    assert r.status == 69, r
+    assert read(host, "/var/mail/bob") is None
+    head, body = split(read(host, "/var/mail/alice"))
+    assert "Subject: Returned mail: Service unavailable" in head, head
+    assert lines_in_order(body, ["552 bob... Message is too large; 400 bytes max",
+                                 "   ----- Message header follows -----", "Subject: big",
+                                 "   ----- Message body suppressed -----"]), body
+    assert "secret body line" not in body, body
 
 
 def test_mime_return(host):
