@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "message/headers.h"
 #include "queue/queue.h"
 #include "runtime/clock.h"
+#include "runtime/conf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/stats.h"
@@ -250,16 +250,6 @@ static bool collectbody(char *line, FILE *tf, bool ignrdot, Envelope *e) {
     }
 }
 
-// freeblocks - free blocks of the file system holding dir, all of them, and
-// its block size in *bsize; -1 on failure
-static long freeblocks(const char *dir, long *bsize) {
-    struct statvfs fs;
-    if (dir == nullptr || statvfs(dir, &fs) < 0)
-        return -1;
-    *bsize = static_cast<long>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
-    return static_cast<long>(fs.f_bfree);
-}
-
 // writediskfullnotice - replace the data file's contents by the notice that
 // the message could not be taken for lack of space
 static void writediskfullnotice(Envelope *e) {
@@ -277,7 +267,7 @@ static void writediskfullnotice(Envelope *e) {
     fprintf(df, "*** at %s due to lack of disk space for temp file.\n",
             MyHostName != nullptr ? MyHostName : "");
     long bsize = 0;
-    long avail = freeblocks(QueueDir, &bsize);
+    long avail = QueueDir != nullptr ? freespace(QueueDir, &bsize) : -1;
     if (avail > 0 && bsize > 0) {
         if (bsize > 1024)
             avail *= bsize / 1024;

@@ -161,14 +161,18 @@ def test_statistics_count_each_mailer(host):
 
 
 def test_hop_limit(host):
-    setup(host)
     """Our own Received header counts: 24 others make 25 hops, 25 are one
-    too many."""
+    too many: refused, returned to the sender (mailed back, -oem) with the
+    554 text, and removed from the queue."""
+    setup(host)
     received = "".join(f"Received: from relay{i}.example by x\n" for i in range(25))
-    r = submit(host, ["bob"], stdin=received + MESSAGE)
-    assert "too many hops 26 (25 max): from alice via localhost, to bob" in r.stdout, r
-    assert any("too many hops 26 (25 max)" in l.text for l in host.syslog())
+    r = submit(host, ["-oem", "bob"], stdin=received + MESSAGE)
+    assert any("too many hops 26 (25 max): from alice via localhost, to bob" in l.text
+               for l in host.syslog()), host.syslog()
     assert host.run(["test", "-e", "/var/mail/bob"]).status != 0
+    returned = mailbox(host, "alice")
+    assert "Subject: Returned mail: too many hops 26 (25 max)" in returned, returned
+    assert queue_files(host) == [], queue_files(host)
     r = submit(host, ["bob"], stdin="".join(received.splitlines(True)[:24]) + MESSAGE)
     assert r.status == 0, r
     assert "Hello there." in mailbox(host, "bob")
