@@ -34,18 +34,21 @@
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/util.h"
+#include "readfile.h"
 #include "syslogcatch.h"
 
 namespace {
 
 using cftest::ConfigTest;
 
-// Mailers local (which reads and drops the message) and smtp; an address
-// with "@" goes to smtp.
+// Mailers local (which reads and drops the message), count (one recipient
+// per run, which notes how many recipients the control file names) and smtp;
+// an address with "@" goes to smtp.
 const char DeliverConfig[] =
     "V2\n"
     "Do.:%@!^/[]\n"
     "Mlocal, P=/bin/sh, F=lsmu, A=sh -c cat>/dev/null $u\n"
+    "Mcount, P=/bin/sh, F=lsu, A=sh count.sh $u\n"
     "Msmtp, P=[IPC], F=mDFMuX, E=\\r\\n, A=IPC $h\n"
     "S3\n"
     "R$* < $* > $*\t$2\n"
@@ -583,6 +586,42 @@ TEST_F(DeliverTest, DeliverySplitsByOwnerWithLinkedDataFiles) {
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(ExitStat, EX_OK);
     env.e_datafile = nullptr;
+    if (env.e_datafp != nullptr)
+        fclose(env.e_datafp);
+    env.e_datafp = nullptr;
+}
+
+// With a checkpoint interval of 10, the control file is written before the
+// 11th and the 21st of 25 deliveries, each time naming the recipients not
+// yet delivered.
+TEST_F(DeliverTest, CheckpointsRewriteTheControlFile) {
+    writefile(path("dfAB12345"), "body\n");
+    writefile(path("qfAB12345"), "");  // the id's reservation
+    writefile(path("count.sh"),
+              "cat >/dev/null\ngrep -c '^R' qfAB12345 >>counts\nexit 0\n");
+    std::string datafile = "dfAB12345";
+    env.e_datafile = datafile.data();
+    env.e_headerwriter = putheader;
+    env.e_bodywriter = putbody;
+    std::vector<std::string> names;
+    for (int i = 1; i <= 25; i++)
+        names.push_back("user" + std::to_string(i));
+    for (const std::string &n : names)
+        rcpt(n.c_str(), "count");
+
+    sendall(&env, 'i');
+    std::string want;
+    for (int i = 1; i <= 25; i++)
+        want += i <= 10 ? "0\n" : i <= 20 ? "15\n" : "5\n";
+    EXPECT_EQ(readfile(path("counts")), want);
+    int delivered = 0;
+    for (Address *q = env.e_rcptlist; q != nullptr; q = q->ad_next)
+        delivered += (q->ad_flags & QDELIVERED) != 0;
+    EXPECT_EQ(delivered, 25);
+    env.e_datafile = nullptr;
+    if (env.e_lockstream != nullptr)
+        fclose(env.e_lockstream);
+    env.e_lockstream = nullptr;
     if (env.e_datafp != nullptr)
         fclose(env.e_datafp);
     env.e_datafp = nullptr;
