@@ -190,7 +190,7 @@ static void puthdrvalue(FILE *fp, const char *name, const char *value) {
     fprintf(fp, "%s: ", name);
     for (const char *p = value; *p != '\0'; p++) {
         putc(*p, fp);
-        if (*p == '\n' && p[1] != ' ' && p[1] != '\t')
+        if (*p == '\n' && p[1] != ' ' && p[1] != '\t' && p[1] != '\0')
             putc('\t', fp);
     }
     putc('\n', fp);
@@ -281,11 +281,13 @@ static FILE *opentempfile(Envelope *e, const char *tf) {
 // body writer, which is putbody from then on
 static void writedatafile(Envelope *e) {
     e->e_datafile = newstr(queuename(e, 'd'));
-    FILE *dfp = fopen(e->e_datafile, "we");
-    if (dfp == nullptr)
+    const int fd = open(e->e_datafile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FileMode);
+    FILE *dfp = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (dfp == nullptr) {
         syserr("!queueup: cannot create data temp file %s, uid=%d", e->e_datafile,
                static_cast<int>(geteuid()));
-    (void)fchmod(fileno(dfp), FileMode);
+        return;  // not reached: the report ends the process
+    }
     Mci mci{};
     mci.mci_out = dfp;
     mci.mci_mailer = FileMailer;
@@ -418,12 +420,11 @@ void queueup(Envelope *e, bool queueall, bool announce) {
     char tf[MAXQFNAME], qf[MAXQFNAME];
     snprintf(tf, sizeof tf, "tf%s", e->e_queueid);
     snprintf(qf, sizeof qf, "qf%s", e->e_queueid);
-    FILE *tfp = opentempfile(e, tf);
     if (tTd(40, 1))
         printf("\n>>>>> queueing %s%s >>>>>\n", e->e_queueid, newid ? " (new id)" : "");
-
     if (e->e_datafile == nullptr)
         writedatafile(e);
+    FILE *tfp = opentempfile(e, tf);
 
     // THE ENVELOPE.
     fprintf(tfp, "P%ld\n", e->e_priority);
