@@ -28,17 +28,9 @@ import os
 import random
 import re
 
+from queuecf import CF
+
 STRACE = "/usr/bin/strace"
-CF = """V5
-Do.:%@!^/[]
-Mlocal, P=/bin/true, F=lsm, A=local $u
-OQ{queue}
-Ox1000
-OX2000
-S3
-S0
-R$+	$#local $: $1
-"""
 
 LONG = os.environ.get("QUORVANE_CRASH", "") == "long"
 POINTS = os.environ.get("QUORVANE_CRASH_POINTS", "all" if LONG else "250")

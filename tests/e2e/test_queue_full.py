@@ -11,18 +11,10 @@ import collections
 import os
 import re
 
+from queuecf import CF
+
 PAGE = os.sysconf("SC_PAGE_SIZE")
 PAGES = 16  # size of the queue file system
-CF = """V5
-Do.:%@!^/[]
-Mlocal, P=/bin/true, F=lsm, A=local $u
-OQ{queue}
-Ox1000
-OX2000
-S3
-S0
-R$+	$#local $: $1
-"""
 
 ENOSPC = "No space left on device"
 
