@@ -37,11 +37,6 @@
 
 // --- The delivery driver -----------------------------------------------------
 
-// smtpserver - true when the process runs the SMTP server
-static bool smtpserver() {
-    return OpMode == 's' || OpMode == 'd';
-}
-
 // toomanyhops - true (after the report) when e has passed the hop limit;
 // a message that is not only verified is queued first, so that it is kept
 // until its error return has been made
@@ -182,7 +177,7 @@ static void verifyline(Envelope *e, Address *q) {
 // report what would be done (mode v), leave the message in the queue (mode
 // q, and mode b until queue runs exist)
 static void sendenvelope(Envelope *e, int mode) {
-    if ((e->e_flags & EV_FATALERRS) != 0 && smtpserver()) {
+    if ((e->e_flags & EV_FATALERRS) != 0 && smtprunmode()) {
         e->e_flags |= EV_DISCARD;
         return;
     }
@@ -226,7 +221,7 @@ static bool queuefirst(int mode) {
 
 // sendall - deliver or queue the envelope; mode is a delivery-mode letter or 0
 void sendall(Envelope *e, int mode) {
-    if ((e->e_flags & EV_FATALERRS) != 0 && smtpserver()) {
+    if ((e->e_flags & EV_FATALERRS) != 0 && smtprunmode()) {
         e->e_flags |= EV_DISCARD;
         return;
     }

@@ -166,7 +166,7 @@ static void mailerenv(char **env) {
 
     // DESCRIPTORS: output to the transcript where nobody watches, error
     // output with it, input from our pipe.
-    if (OpMode == 's' || OpMode == 'd' || HoldErrs || DisConnected) {
+    if (smtprunmode() || HoldErrs || DisConnected) {
         if (e->e_transcript == nullptr || dup2(fileno(e->e_transcript), STDOUT_FILENO) < 0) {
             syserr("%s... openmailer(%s): cannot dup xscript %d for stdout",
                    orempty(e->e_curaddr), m->md_name,
@@ -221,9 +221,7 @@ static Mci *openprogram(MailerDef *m, char **pv, Address *ctladdr, Envelope *e, 
         return nullptr;
     }
 
-    if (e->e_transcript != nullptr)
-        fflush(e->e_transcript);
-    fflush(stdout);
+    // dofork flushes every stream first, the transcript among them.
     (void)setsignal(SIGCHLD, SIG_DFL);
     const pid_t pid = dofork();
     if (pid < 0) {
@@ -531,7 +529,7 @@ int deliver(Envelope *e, Address *first) {
     errno = 0;
     if (skipped(first))
         return EX_OK;
-    if (OpMode == 's' || OpMode == 'd') {
+    if (smtprunmode()) {
         if ((_res.options & RES_INIT) == 0)
             (void)res_init();
         _res.retrans = 30;

@@ -248,9 +248,8 @@ int mailfile(const char *filename, Address *ctladdr, Envelope *e) {
         printf("mailfile %s\n  ctladdr=", filename);
         printaddr(ctladdr, false);
     }
-    if (e->e_transcript != nullptr)
-        fflush(e->e_transcript);
 
+    // dofork flushes every stream first, the transcript among them.
     const pid_t pid = dofork();
     if (pid < 0)
         return EX_OSERR;

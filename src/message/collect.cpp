@@ -52,11 +52,6 @@ static const char *const MonthList[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"
 // /dev/null and is no longer synced.
 static bool DataDiscarded;
 
-// smtprunmode - true when the process speaks SMTP on its input
-static bool smtprunmode() {
-    return OpMode == 's' || OpMode == 'd';
-}
-
 // overlimit - true when n more bytes take e past the maximum message size;
 // e_size counts all that was read, kept or not
 static bool overlimit(const Envelope *e, long n) {

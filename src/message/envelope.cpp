@@ -178,7 +178,7 @@ void closexscript(Envelope *e) {
 // --- Dropping --------------------------------------------------------------
 
 // nullsender - true when the sender of e is the empty sender "<>"
-static bool nullsender(const Envelope *e) {
+bool nullsender(const Envelope *e) {
     return e->e_from.ad_paddr != nullptr && strcmp(e->e_from.ad_paddr, "<>") == 0;
 }
 
@@ -435,7 +435,7 @@ void setsender(char *from, Envelope *e, const char **delimptr, bool internal) {
     // THE FALLBACK NAME: the text itself where it came from a peer or the
     // queue, else the invoking user.
     const char *realname = nullptr;
-    if ((e->e_flags & EV_QUEUERUN) != 0 || OpMode == 's' || OpMode == 'd')
+    if ((e->e_flags & EV_QUEUERUN) != 0 || smtprunmode())
         realname = from;
     if (realname == nullptr || realname[0] == '\0')
         realname = username();

@@ -22,6 +22,8 @@ void settime(Envelope *e);
 void openxscript(Envelope *e);
 // closexscript - close the transcript
 void closexscript(Envelope *e);
+// nullsender - true when the sender of e is the empty sender "<>"
+bool nullsender(const Envelope *e);
 // setsender - set e's sender from the address text from (null: none);
 // *delimptr (when not null) gets where parsing stopped; internal is true for
 // text from the system itself (queue file, generated message, header)

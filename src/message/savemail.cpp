@@ -76,20 +76,26 @@ static Envelope *BounceEnvelope;  // the envelope of the message being generated
 
 // --- Address lists made for a return -------------------------------------------
 
-// freshlist - the recipients of text, expanded into a list of their own
-// with ctladdr (or none) as controlling address; e's recipient count and
-// first recipient stay as they were, since the list is not the message's,
-// and a bad address is reported without unwinding
-Address *freshlist(char *text, Address *ctladdr, Envelope *e) {
+// addtolist - expand the recipients of text into *list with ctladdr (or
+// none) as controlling address; e's recipient count and first recipient
+// stay as they were, since the list is not the message's, and a bad
+// address is reported without unwinding
+static void addtolist(char *text, Address *ctladdr, Address **list, Envelope *e) {
     char *firstrcpt = e->e_firstrcpt;
     const int rcptcount = e->e_rcptcount;
     const bool quickabort = QuickAbort;
     QuickAbort = false;
-    Address *list = nullptr;
-    (void)sendtolist(text, ctladdr, &list, e);
+    (void)sendtolist(text, ctladdr, list, e);
     QuickAbort = quickabort;
     e->e_firstrcpt = firstrcpt;
     e->e_rcptcount = rcptcount;
+}
+
+// freshlist - the recipients of text, expanded as addtolist does into a
+// list of their own
+Address *freshlist(char *text, Address *ctladdr, Envelope *e) {
+    Address *list = nullptr;
+    addtolist(text, ctladdr, &list, e);
     return list;
 }
 
@@ -123,11 +129,6 @@ static bool deliverable(const Address *list) {
         if ((q->ad_flags & (QDONTSEND | QFAILED)) == 0)
             return true;
     return false;
-}
-
-// nullsender - true when the sender of e is the empty sender "<>"
-static bool nullsender(const Envelope *e) {
-    return e->e_from.ad_paddr != nullptr && strcmp(e->e_from.ad_paddr, "<>") == 0;
 }
 
 // --- The states of savemail ------------------------------------------------------
@@ -174,14 +175,10 @@ static int toterminal(Envelope *e) {
 // next state
 static int mailback(Envelope *e) {
     char postmaster[] = "postmaster";
-    char *firstrcpt = e->e_firstrcpt;
-    const int rcptcount = e->e_rcptcount;
     if (ExitStat == EX_CONFIG || ExitStat == EX_SOFTWARE)
-        (void)sendtolist(postmaster, nullptr, &e->e_errlist, e);
+        addtolist(postmaster, nullptr, &e->e_errlist, e);
     if (!nullsender(e) && e->e_from.ad_paddr != nullptr)
-        (void)sendtolist(e->e_from.ad_paddr, nullptr, &e->e_errlist, e);
-    e->e_firstrcpt = firstrcpt;
-    e->e_rcptcount = rcptcount;
+        addtolist(e->e_from.ad_paddr, nullptr, &e->e_errlist, e);
     e->e_flags |= EV_PMNOTIFY;
 
     if (deliverable(e->e_errlist) &&

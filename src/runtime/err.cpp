@@ -118,7 +118,7 @@ void putoutmsg(char *msg, bool holdmsg) {
 
     // The peer sees the whole line; a terminal sees the text only.
     fflush(stdout);
-    bool smtpmode = OpMode == 's' || OpMode == 'd';
+    bool smtpmode = smtprunmode();
     if (OutChannel != nullptr) {
         if (!DisConnected && smtpmode)
             fprintf(OutChannel, "%s\r\n", msg);

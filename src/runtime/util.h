@@ -87,6 +87,11 @@ inline bool isblankchar(char c) {
 inline bool isspacechar(char c) {
     return isspace(static_cast<unsigned char>(c)) != 0;
 }
+// smtprunmode - true when the process speaks SMTP on its input: the SMTP
+// server on standard input (-bs) or the daemon
+inline bool smtprunmode() {
+    return OpMode == 's' || OpMode == 'd';
+}
 // orstr - s, or text for a null pointer
 inline const char *orstr(const char *s, const char *text) {
     return s != nullptr ? s : text;

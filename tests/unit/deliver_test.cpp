@@ -42,13 +42,13 @@ namespace {
 using cftest::ConfigTest;
 
 // Mailers local (which reads and drops the message), count (one recipient
-// per run, which notes how many recipients the control file names) and smtp;
-// an address with "@" goes to smtp.
+// per run, as this process's user, which notes how many recipients the
+// control file names) and smtp; an address with "@" goes to smtp.
 const char DeliverConfig[] =
     "V2\n"
     "Do.:%@!^/[]\n"
     "Mlocal, P=/bin/sh, F=lsmu, A=sh -c cat>/dev/null $u\n"
-    "Mcount, P=/bin/sh, F=lsu, A=sh count.sh $u\n"
+    "Mcount, P=/bin/sh, F=lsuS, A=sh count.sh $u\n"
     "Msmtp, P=[IPC], F=mDFMuX, E=\\r\\n, A=IPC $h\n"
     "S3\n"
     "R$* < $* > $*\t$2\n"
