@@ -94,6 +94,15 @@ protected:
         return e;
     }
 
+    // fromme - a fresh envelope, the current one, with the sender "me"
+    Envelope *fromme() {
+        Envelope *e = envelope();
+        CurEnv = e;
+        char me[] = "me";
+        setsender(me, e, nullptr, true);
+        return e;
+    }
+
     // queueone - queue e with the one recipient ann@a.example and an empty
     // data file; the text of its control file
     std::string queueone(Envelope *e) {
@@ -251,10 +260,7 @@ TEST_F(QueueTest, QueueupAndReadqfRoundTrip) {
 // expanded, and left out when it expands to nothing; a suppressed one is
 // not written.
 TEST_F(QueueTest, HeaderConditionsAndConfiguredHeaders) {
-    Envelope *e = envelope();
-    CurEnv = e;
-    char me[] = "me";
-    setsender(me, e, nullptr, true);
+    Envelope *e = fromme();
     definecopy('q', "queued-value", e);
     std::string conditional = "?PD?Return-Path: <me>";
     std::string configured = "X-Configured: \201q";
@@ -288,10 +294,7 @@ TEST_F(QueueTest, HeaderConditionsAndConfiguredHeaders) {
 // sender, a recipient or a macro becomes a blank, and a header line that
 // does not begin with a blank stays a continuation.
 TEST_F(QueueTest, NewlinesCannotMakeControlLines) {
-    Envelope *e = envelope();
-    CurEnv = e;
-    char me[] = "me";
-    setsender(me, e, nullptr, true);
+    Envelope *e = fromme();
     definecopy('s', "host\nRvictim", e);
     HeaderEntry *h = xnew<HeaderEntry>();
     h->hd_name = newstr("X-Injected");
@@ -306,10 +309,7 @@ TEST_F(QueueTest, NewlinesCannotMakeControlLines) {
 // A temporary control file left by a process that ended while writing it
 // (nobody holds its lock) is replaced at once, not waited for.
 TEST_F(QueueTest, StaleTemporaryFileIsReplaced) {
-    Envelope *e = envelope();
-    CurEnv = e;
-    char me[] = "me";
-    setsender(me, e, nullptr, true);
+    Envelope *e = fromme();
     (void)queuename(e, 0);
     const std::string tf = std::string("tf") + e->e_queueid;
     writefile(tf, "P1\nT2\nhalf a cont", 0600);
