@@ -316,7 +316,8 @@ void dropenvelope(Envelope *e) {
     // control file without its data.  A message whose errors could not be
     // put anywhere stays, its failed recipients written back for a later
     // run to try (and return) again.
-    const bool done = (!queued && (e->e_flags & EV_KEEPQUEUE) == 0) || (e->e_flags & EV_DISCARD) != 0;
+    const bool done =
+        (!queued && (e->e_flags & EV_KEEPQUEUE) == 0) || (e->e_flags & EV_DISCARD) != 0;
     if (done && !keep) {
         if (tTd(50, 1))
             printf("\n===== Dropping [dq]f%s =====\n\n", e->e_queueid);

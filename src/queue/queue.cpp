@@ -337,7 +337,8 @@ static void putheaders(FILE *fp, Envelope *e) {
                     fputc(c, fp);
             fputc('?', fp);
         }
-        if ((h->hd_flags & HI_CONFIGURED) == 0 && (h->hd_flags & (HI_SENDERHDR | HI_RCPTLIST)) != 0) {
+        const bool addresses = (h->hd_flags & (HI_SENDERHDR | HI_RCPTLIST)) != 0;
+        if ((h->hd_flags & HI_CONFIGURED) == 0 && addresses) {
             const bool oldstyle =
                 (e->e_flags & EV_SPACELISTS) != 0 && (h->hd_flags & HI_SENDERHDR) == 0;
             FILE *traffic = TrafficLogFile;
