@@ -76,26 +76,20 @@ static Envelope *BounceEnvelope;  // the envelope of the message being generated
 
 // --- Address lists made for a return -------------------------------------------
 
-// addtolist - expand the recipients of text into *list with ctladdr (or
-// none) as controlling address; e's recipient count and first recipient
-// stay as they were, since the list is not the message's, and a bad
-// address is reported without unwinding
-static void addtolist(char *text, Address *ctladdr, Address **list, Envelope *e) {
+// freshlist - the recipients of text, expanded into a list of their own
+// with ctladdr (or none) as controlling address; e's recipient count and
+// first recipient stay as they were, since the list is not the message's,
+// and a bad address is reported without unwinding
+Address *freshlist(char *text, Address *ctladdr, Envelope *e) {
     char *firstrcpt = e->e_firstrcpt;
     const int rcptcount = e->e_rcptcount;
     const bool quickabort = QuickAbort;
     QuickAbort = false;
-    (void)sendtolist(text, ctladdr, list, e);
+    Address *list = nullptr;
+    (void)sendtolist(text, ctladdr, &list, e);
     QuickAbort = quickabort;
     e->e_firstrcpt = firstrcpt;
     e->e_rcptcount = rcptcount;
-}
-
-// freshlist - the recipients of text, expanded as addtolist does into a
-// list of their own
-Address *freshlist(char *text, Address *ctladdr, Envelope *e) {
-    Address *list = nullptr;
-    addtolist(text, ctladdr, &list, e);
     return list;
 }
 
@@ -174,11 +168,17 @@ static int toterminal(Envelope *e) {
 // sender (and the postmaster after a configuration or software error); the
 // next state
 static int mailback(Envelope *e) {
+    // The error list is the message's own: what the two expansions do to its
+    // recipient count and first recipient is undone once, after both.
     char postmaster[] = "postmaster";
+    char *firstrcpt = e->e_firstrcpt;
+    const int rcptcount = e->e_rcptcount;
     if (ExitStat == EX_CONFIG || ExitStat == EX_SOFTWARE)
-        addtolist(postmaster, nullptr, &e->e_errlist, e);
+        (void)sendtolist(postmaster, nullptr, &e->e_errlist, e);
     if (!nullsender(e) && e->e_from.ad_paddr != nullptr)
-        addtolist(e->e_from.ad_paddr, nullptr, &e->e_errlist, e);
+        (void)sendtolist(e->e_from.ad_paddr, nullptr, &e->e_errlist, e);
+    e->e_firstrcpt = firstrcpt;
+    e->e_rcptcount = rcptcount;
     e->e_flags |= EV_PMNOTIFY;
 
     if (deliverable(e->e_errlist) &&
