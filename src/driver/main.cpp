@@ -48,6 +48,7 @@
 #include "queue/queue.h"
 #include "recipients/recipient.h"
 #include "smtp/daemon.h"
+#include "smtp/srvrsmtp.h"
 
 // Program driver globals.
 char OpMode;
@@ -940,7 +941,7 @@ static void servicemodes() {
     case 'd':
         modenotbuilt("the SMTP daemon");
     case 's':
-        modenotbuilt("SMTP on standard input and output");
+        smtp(CurEnv);
     case 'v':
         CurEnv->e_deliverymode = 'v';
         CurEnv->e_errormode = 'q';

@@ -2,8 +2,6 @@
 // orderly end of a process.
 #pragma once
 
-struct Envelope;
-
 // quorvane_main - the whole start-up sequence; returns only its exit status
 int quorvane_main(int argc, char **argv, char **envp);
 // argfixup - supply the missing values of -C, -q and -d before parsing
@@ -14,7 +12,3 @@ void intsig(int sig);
 void sigusr1(int sig);
 // dumpstate - write the process's state to the system log
 void dumpstate(const char *when);
-// disconnect - detach from the terminal or the peer
-void disconnect(int level, Envelope *e);
-// auth_warning - add an X-Authentication-Warning header to e
-void auth_warning(Envelope *e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

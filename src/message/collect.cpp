@@ -38,7 +38,6 @@ bool InChild;
 const char *CollectErrorMessage;
 unsigned char CollectErrno;
 
-constexpr int EX_QUIT = 22;          // a transaction child leaves the server at once
 constexpr size_t FROMDATELEN = 24;   // "Sun Sep 16 01:03:52 1973"
 constexpr size_t FROMDATEMIN = 17;   // characters up to the second colon
 constexpr char ISO2022KR_DESIGNATOR[] = "\033$)C";  // starts ISO-2022-KR text
@@ -60,25 +59,10 @@ static bool overlimit(const Envelope *e, long n) {
 
 // getpiece - the next line, or the next MAXLINE - 1 bytes of a longer one,
 // from fp into buf (MAXLINE bytes) under the data-block time-out, with the
-// NUL bytes of the input dropped: they would hide the rest of the piece,
-// its newline included, so that a "." line after one went unseen.  False at
-// end of input, on error and on time-out.
+// NUL bytes of the input dropped, so that a "." line after one is seen.
+// False at end of input, on error and on time-out.
 static bool getpiece(char *buf, FILE *fp, const char *phase) {
-    // The fill tells the NUL that ends the piece from those read.
-    memset(buf, 1, MAXLINE);
-    if (sfgets(buf, MAXLINE, fp, TimeOuts.to_datablock, phase) == nullptr)
-        return false;
-    const auto *end = static_cast<const char *>(memrchr(buf, '\0', MAXLINE));
-    size_t len = strlen(buf);
-    if (end != nullptr && buf + len != end) {
-        char *to = buf + len;
-        for (const char *from = to; from < end; from++) {
-            if (*from != '\0')
-                *to++ = *from;
-        }
-        *to = '\0';
-    }
-    return true;
+    return sfgetstext(buf, MAXLINE, fp, TimeOuts.to_datablock, phase) != nullptr;
 }
 
 // readline - the next piece of the message into buf (MAXLINE bytes)

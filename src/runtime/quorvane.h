@@ -331,6 +331,10 @@ union SockAddrAny {
 
 // finis - end the process through its one orderly path; never returns
 [[noreturn]] void finis();
+// disconnect - detach from the terminal or the peer (level 0, 1 or 2)
+void disconnect(int level, Envelope *e);
+// auth_warning - add an X-Authentication-Warning header to e
+void auth_warning(Envelope *e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // giveresponse - report one delivery status
 void giveresponse(int stat, MailerDef *m, Mci *mci, Address *ctladdr, Envelope *e);
 // logdelivery - write the log lines of a delivery to e_curaddr
@@ -476,5 +480,6 @@ extern time_t IncludeReadTimeout;  // seconds allowed to read one, its expansion
 extern const HeaderInfo HdrInfo[];  // known headers, ended by a null name
 extern bool NoReturn;                    // no error return is to be made
 extern bool InChild;                     // this process is a transaction child
+constexpr int EX_QUIT = 22;  // exit status of a transaction child whose client is gone
 extern const char *CollectErrorMessage;  // error met while reading, or null
 extern unsigned char CollectErrno;       // its error number; 0 for a user error

@@ -23,6 +23,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -203,6 +204,90 @@ static size_t getsline(char *buf, int size, FILE *fp, bool &failed) {
     return len;
 }
 
+// --- The SMTP input channel ----------------------------------------------------
+
+// SharedInput - the read-ahead of the SMTP input channel.  It lives in memory
+// shared by the server and its transaction children: a child goes on where
+// its parent stopped reading, and the parent, which waits while the child
+// runs, goes on where the child stopped, so that every byte the client sent
+// is read once, by one process, in order.
+struct SharedInput {
+    int in_fd;         // the connection, or standard input
+    size_t in_start;   // next unread byte of in_data
+    size_t in_end;     // end of the bytes read
+    char in_data[INCHANNELBUFSIZE];
+};
+
+// inchannelread - the stream's read function: bytes from the shared
+// read-ahead, refilled from the descriptor once it is used up; a refill is
+// waited for with waitfd, so that events run and a time-out ends the read
+static ssize_t inchannelread(void *cookie, char *buf, size_t size) {
+    auto *in = static_cast<SharedInput *>(cookie);
+    while (in->in_start >= in->in_end) {
+        int r = waitfd(in->in_fd, POLLIN, 0);
+        if (ReadTimedOut) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r == 0)
+            continue;
+        ssize_t n = read(in->in_fd, in->in_data, sizeof in->in_data);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            return 0;
+        in->in_start = 0;
+        in->in_end = static_cast<size_t>(n);
+    }
+    size_t n = in->in_end - in->in_start;
+    if (n > size)
+        n = size;
+    memcpy(buf, in->in_data + in->in_start, n);
+    in->in_start += n;
+    return static_cast<ssize_t>(n);
+}
+
+// inchannelclose - the stream's close function: this process's descriptor
+// and mapping go; the other processes keep theirs
+static int inchannelclose(void *cookie) {
+    auto *in = static_cast<SharedInput *>(cookie);
+    int r = close(in->in_fd);
+    munmap(in, sizeof *in);
+    return r;
+}
+
+// openinchannel - the SMTP input channel on fd: an unbuffered stream over
+// the shared read-ahead, or null (errno set); closing it closes fd
+FILE *openinchannel(int fd) {
+    void *mem = mmap(nullptr, sizeof(SharedInput), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return nullptr;
+    auto *in = new (mem) SharedInput{};
+    in->in_fd = fd;
+    cookie_io_functions_t io = {};
+    io.read = inchannelread;
+    io.close = inchannelclose;
+    FILE *fp = fopencookie(in, "r", io);
+    if (fp == nullptr) {
+        int saveerrno = errno;
+        munmap(mem, sizeof(SharedInput));
+        errno = saveerrno;
+        return nullptr;
+    }
+    // Unbuffered: stdio keeps no bytes of its own that a fork would copy.
+    setvbuf(fp, nullptr, _IONBF, 0);
+    return fp;
+}
+
 // sfgets - read one line with a time-out in seconds (0: none); null at end
 // of file, on error and on time-out, with buf emptied
 char *sfgets(char *buf, int size, FILE *fp, time_t timeout, const char *during) {
@@ -232,6 +317,7 @@ char *sfgets(char *buf, int size, FILE *fp, time_t timeout, const char *during) 
                CurHostName != nullptr ? CurHostName : "local", during);
         buf[0] = '\0';
         errno = 0;
+        clearerr(fp);  // the stream did not fail: it was given up
         usrerr("451 timeout waiting for input during %s", during);
         checkfd012(during);
         return nullptr;
@@ -249,6 +335,28 @@ char *sfgets(char *buf, int size, FILE *fp, time_t timeout, const char *during) 
     if (SevenBit) {
         for (char *p = buf; *p != '\0'; p++)
             *p &= 0x7f;
+    }
+    return buf;
+}
+
+// sfgetstext - sfgets with the NUL bytes of the input dropped: they would
+// hide the rest of the line, its newline included
+char *sfgetstext(char *buf, int size, FILE *fp, time_t timeout, const char *during) {
+    if (size <= 0)
+        return nullptr;
+    // The fill tells the NUL that ends the text from those read.
+    memset(buf, 1, static_cast<size_t>(size));
+    if (sfgets(buf, size, fp, timeout, during) == nullptr)
+        return nullptr;
+    const auto *end = static_cast<const char *>(memrchr(buf, '\0', static_cast<size_t>(size)));
+    size_t len = strlen(buf);
+    if (end != nullptr && buf + len != end) {
+        char *to = buf + len;
+        for (const char *from = to; from < end; from++) {
+            if (*from != '\0')
+                *to++ = *from;
+        }
+        *to = '\0';
     }
     return buf;
 }

@@ -16,11 +16,17 @@
 #include "runtime/quorvane.h"
 
 constexpr int MAXSHORTSTR = 203;  // longest result of shortenstring
+constexpr size_t INCHANNELBUFSIZE = 65536;  // read-ahead of the SMTP input channel
 
 // Reading
 char *sfgets(char *buf, int size, FILE *fp, time_t timeout, const char *during);
 void sfgetset(time_t interval);
+// sfgetstext - sfgets with the NUL bytes of the input dropped
+char *sfgetstext(char *buf, int size, FILE *fp, time_t timeout, const char *during);
 char *fgetfolded(char *buf, int size, FILE *fp);
+// openinchannel - the SMTP input channel on fd, whose read-ahead the
+// server's transaction children share; null (errno set) on failure
+FILE *openinchannel(int fd);
 
 // Writing
 void putline(char *text, Mci *mci);
