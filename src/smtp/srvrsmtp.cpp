@@ -798,13 +798,15 @@ bool smtpcommand(Envelope *e) {
     SmtpCode code = lookupcommand(word);
     errno = 0;
 
-    // THE RECOVERY POINT of a command abandoned under QuickAbort.
+    // THE RECOVERY POINT of a command abandoned under QuickAbort: a refused
+    // recipient ends only its RCPT; any other failure ends a transaction
+    // child, whose transaction it leaves incomplete.
     try {
         return dispatch(code, word, p, inp, e);
     } catch (const QuickAbortUnwind &) {
         CurEnv = e;
         e->e_flags &= ~EV_FATALERRS;
-        if (InChild) {
+        if (InChild && code != CMDRCPT) {
             QuickAbort = false;
             SuprErrs = true;
             finis();
