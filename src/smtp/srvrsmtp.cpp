@@ -97,6 +97,7 @@ static const char *Protocol;      // "SMTP", "ESMTP", or null before HELO/EHLO
 static char *SendingHost;         // the HELO/EHLO argument, macro s or the peer
 static int NRcpts;                // recipients accepted in this transaction
 static int BadCommands;           // unrecognised commands so far
+static pid_t ReplyOwedBy;         // the process that owes the reply to a final dot, or 0
 
 // --- Start ----------------------------------------------------------------
 
@@ -123,8 +124,25 @@ static void greet(Envelope *e) {
     message("220 ESMTP spoken here");
 }
 
+// replyonexit - at the end of a process that took a message but had not
+// answered its final dot yet (a failure ended it): the client is told to
+// try again, so that it does not wait for a reply and then take the next
+// reply for it
+static void replyonexit() {
+    if (ReplyOwedBy != getpid())
+        return;
+    ReplyOwedBy = 0;
+    HoldErrs = false;
+    nmessage("451 Local error in processing; message not accepted, try again later");
+    if (OutChannel != nullptr)
+        fflush(OutChannel);
+}
+
 // smtpstart - the conversation's start: channels, state and the greeting
 void smtpstart(Envelope *e) {
+    static bool exithook;
+    if (!exithook)
+        exithook = atexit(replyonexit) == 0;
     if (fileno(OutChannel) != STDOUT_FILENO)
         (void)dup2(fileno(OutChannel), STDOUT_FILENO);
     // Standard input becomes the channel whose read-ahead children share.
@@ -509,11 +527,13 @@ static void smtpdata(Envelope *e) {
             e->e_transcript = nullptr;
         char *id = newstr(e->e_queueid);
 
+        ReplyOwedBy = getpid();
         sendall(e, doublequeue ? 'q' : 0);
         CurEnv = e;
         e->e_curaddr = nullptr;
         if (Errors == 0 || HoldErrs)
             message("250 %s Message accepted for delivery", id);
+        ReplyOwedBy = 0;
 
         if ((e->e_flags & EV_FATALERRS) != 0 && !HoldErrs) {
             e->e_flags &= ~EV_FATALERRS;
