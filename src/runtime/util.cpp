@@ -1,6 +1,8 @@
 // util.cpp - small I/O and string routines: reading lines with time-outs,
-// writing message lines under a mailer's line rules, opening and closing
-// files safely, cleaning outside text, debug and state output.
+// the SMTP input channel whose read-ahead the server shares with its
+// transaction children, writing message lines under a mailer's line rules,
+// opening and closing files safely, cleaning outside text, debug and state
+// output.
 //
 // Error policy: failures are returned (null, -1) with errno telling why;
 // read time-outs are reported through usrerr; xalloc (and the new-handler
