@@ -404,6 +404,7 @@ static bool syncqueuedir() {
         (void)unlink(qf);
         if (e->e_datafile != nullptr)
             (void)unlink(e->e_datafile);
+        (void)unlink(queuename(e, 'x'));
     }
     errno = saveerrno;
     if (queued)
