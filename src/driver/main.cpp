@@ -323,7 +323,9 @@ static void buildenviron(char **envp, char **argv) {
 }
 
 // catchoperatorsignals - interrupt, hang-up and terminate end the process;
-// the first two stay ignored when they were ignored at start
+// the first two stay ignored when they were ignored at start.  The child
+// signal gets its default action whatever the caller left it at: ignored,
+// the process could not wait for its own children.
 static void catchoperatorsignals() {
     for (int sig : {SIGINT, SIGHUP}) {
         struct sigaction old;
@@ -333,6 +335,7 @@ static void catchoperatorsignals() {
     }
     catchstopsignal(SIGTERM, intsig);
     setsignal(SIGPIPE, SIG_IGN);
+    setsignal(SIGCHLD, SIG_DFL);
 }
 
 // sethostidentity - macros w, j, m, k and classes w, m, k from the host's names

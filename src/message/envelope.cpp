@@ -69,7 +69,8 @@ Envelope *newenvelope(Envelope *e, Envelope *parent) {
 }
 
 // clearenvelope - reset e from BlankEnvelope; without fullclear its transcript
-// and data streams are closed first
+// and data streams are closed and its header records released first (their
+// strings may be shared with the envelopes it was copied from, and stay)
 void clearenvelope(Envelope *e, bool fullclear) {
     if (!fullclear) {
         if (e->e_transcript != nullptr)
@@ -78,6 +79,10 @@ void clearenvelope(Envelope *e, bool fullclear) {
         if (e->e_datafp != nullptr)
             xfclose(e->e_datafp, "clearenvelope", "dfp");
         e->e_datafp = nullptr;
+        while (HeaderEntry *h = e->e_headers) {
+            e->e_headers = h->hd_next;
+            free(h);
+        }
     }
 
     *e = BlankEnvelope;

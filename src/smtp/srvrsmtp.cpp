@@ -310,7 +310,13 @@ static bool relayallowed() {
             return inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr &&
                    inrelayclass(text, '.');
         }
-        return inet_ntop(AF_INET6, &a, text, sizeof text) != nullptr && inrelayclass(text, ':');
+        // All eight groups, so that a prefix of whole groups matches
+        // however the address would be compressed.
+        size_t n = 0;
+        for (int g = 0; g < 8; g++)
+            n = appendf(text, sizeof text, n, g == 0 ? "%x" : ":%x",
+                        (a.s6_addr[2 * g] << 8) | a.s6_addr[2 * g + 1]);
+        return inrelayclass(text, ':');
     }
     default:
         return false;
@@ -485,10 +491,11 @@ static void smtprcpt(char *p, Envelope *e) {
 // newtransaction - after a transaction in this process: drop its envelope
 // and start the next one in the same record
 static void newtransaction(Envelope *e) {
+    Envelope *parent = e->e_parentenv;
     dropenvelope(e);
+    clearenvelope(e, false);
     GotMail = false;
-    CurEnv = newenvelope(e, e);
-    CurEnv->e_flags = BlankEnvelope.e_flags;
+    CurEnv = newenvelope(e, parent);
 }
 
 // smtpdata - DATA: collect the message, then queue or deliver it
@@ -560,9 +567,7 @@ static void smtprset(Envelope *e) {
     e->e_flags |= EV_DISCARD;
     if (InChild)
         finis();
-    dropenvelope(e);
-    GotMail = false;
-    CurEnv = newenvelope(e, e);
+    newtransaction(e);
 }
 
 // printvrfyaddr - one reply line of VRFY or EXPN; last ends the reply
