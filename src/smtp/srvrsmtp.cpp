@@ -164,6 +164,7 @@ void smtpstart(Envelope *e) {
 
     Protocol = nullptr;
     const char *s = macvalue('s', e);
+    free(SendingHost);
     SendingHost = s != nullptr ? newstr(s) : nullptr;
     GotHello = false;
     GotMail = false;
