@@ -46,16 +46,20 @@ else:
 print("status", server.wait(), file=sys.stderr)
 """
 
-# inetd: listen on the TCP port argv[1] of every address, write the file
-# argv[2] once listening, and run the command argv[3:] on each connection
-# with the connection as its standard input and output.
+# inetd: listen on the TCP port argv[2] of every address of family argv[1]
+# ("4" or "6", IPv6 only), write the file argv[3] once listening, and run
+# the command argv[4:] on each connection with the connection as its
+# standard input and output.
 INETD = r"""
 import os, socket, sys
-listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+six = sys.argv[1] == "6"
+listener = socket.socket(socket.AF_INET6 if six else socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("0.0.0.0", int(sys.argv[1])))
+if six:
+    listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+listener.bind(("::" if six else "0.0.0.0", int(sys.argv[2])))
 listener.listen(16)
-open(sys.argv[2], "w").close()
+open(sys.argv[3], "w").close()
 while True:
     conn, _ = listener.accept()
     pid = os.fork()
@@ -64,7 +68,7 @@ while True:
         os.dup2(conn.fileno(), 0)
         os.dup2(conn.fileno(), 1)
         conn.close()
-        os.execv(sys.argv[3], sys.argv[3:])
+        os.execv(sys.argv[4], sys.argv[4:])
     conn.close()
     try:
         while os.waitpid(-1, os.WNOHANG)[0] > 0:
@@ -73,12 +77,12 @@ while True:
         pass
 """
 
-# client: connect from source address argv[1] to port argv[2] of
-# 127.0.0.1, send standard input in one sendall, and print every reply
-# until the server closes the connection.
+# client: connect from source address argv[1] to port argv[3] of address
+# argv[2], send standard input in one sendall, and print every reply until
+# the server closes the connection.
 CLIENT = r"""
 import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=30,
+s = socket.create_connection((sys.argv[2], int(sys.argv[3])), timeout=30,
                              source_address=(sys.argv[1], 0))
 s.sendall(sys.stdin.buffer.read())
 replies = bytearray()
@@ -104,10 +108,12 @@ def socketpair(host, conversation, options=("-odq",), close=False, user=None):
     return r, int(m.group(1))
 
 
-def inetd(host, port, options=("-odq",)):
-    """Start the inetd-style launcher on port; returns when it listens."""
-    ready = f"{host.tmp}/inetd.ready"
-    proc = host.spawn([PYTHON, "-c", INETD, str(port), ready, host.quorvane, *options, "-bs"])
+def inetd(host, port, family=4, options=("-odq",)):
+    """Start the inetd-style launcher on port for an address family (4 or
+    6); returns when it listens."""
+    ready = f"{host.tmp}/inetd{family}.ready"
+    proc = host.spawn([PYTHON, "-c", INETD, str(family), str(port), ready, host.quorvane,
+                       *options, "-bs"])
     for _ in range(200):
         if host.run(["test", "-e", ready]).status == 0:
             return proc

@@ -2,8 +2,9 @@
 ahead of the replies (a whole conversation in one write, on a pipe and on a
 socket pair, 2 and 50 transactions, with and without ONEX) are each
 answered once and in order and leave one queued message per transaction;
-relaying is refused to a TCP client that is neither this host nor in the
-relay class, while it may still send to local users; and bad input — an
+relaying is refused to a TCP client (IPv4 or IPv6) that is neither this
+host nor in the relay class, whose words cover whole octets or groups of a
+client's address, while it may still send to local users; and bad input — an
 over-long command line, NUL bytes and bare CRs, an address of too many
 tokens, a client that leaves in the middle of DATA or right after its final
 dot — neither kills the server nor leaves a half-written queue entry.
@@ -121,10 +122,11 @@ REMOTE = "someone@example.com"
 
 
 def client(host, source, steps):
-    """Send steps from source address to the launcher at once; assert the
-    replies; the reply lines."""
+    """Send steps from source address to the launcher at once (IPv6 ones to
+    port PORT + 1 of ::1); assert the replies; the reply lines."""
     conversation, expected = talk(steps)
-    r = host.run([PYTHON, "-c", CLIENT, source, str(PORT)], stdin=conversation)
+    target = ("::1", PORT + 1) if ":" in source else ("127.0.0.1", PORT)
+    r = host.run([PYTHON, "-c", CLIENT, source, target[0], str(target[1])], stdin=conversation)
     assert r.status == 0, r
     lines = reply_lines(r.stdout)
     match_replies(lines, expected)
@@ -145,7 +147,7 @@ def to_each(recipients):
 
 def add_addresses(host, *addresses):
     for addr in addresses:
-        r = host.run(["ip", "addr", "add", addr, "dev", "lo"])
+        r = host.run(["ip", "addr", "add", addr, "dev", "lo"] + (["nodad"] if ":" in addr else []))
         assert r.status == 0, r
 
 
@@ -198,6 +200,38 @@ def test_relay_class_admits_clients(host):
     remote = [qid for qid in ids if f"<{REMOTE}>" in control_recipients(host, qid)]
     assert len(remote) == 3, [control_recipients(host, qid) for qid in ids]
     assert_queue_whole(host)
+
+
+def test_relay_class_admits_ipv6_clients(host):
+    """IPv6: the loopback address relays; prefixes of whole groups in the
+    relay class admit the clients under them, a group that only begins
+    like one does not."""
+    host.etc["quorvane.relay"] = "2001:db8:0:1\n"
+    setup(host)
+    clients = {"::1": True, "2001:db8:0:1::5": True, "2001:db8:0:1:ffff::9": True,
+               "2001:db8:0:10::5": False, "2001:db8::1:0:0:5": False}
+    add_addresses(host, *(f"{a}/128" for a in clients if a != "::1"))
+    inetd(host, PORT + 1, family=6)
+    for source, allowed in clients.items():
+        client(host, source, to_each([(REMOTE, allowed), ("bob", True)]))
+    # The client's replies show which were refused; the log names an IPv6
+    # client by its address family and raw bytes.
+    refusals = relay_refusals(host)
+    assert len(refusals) == 2 and all(l.priority == "notice" for l in refusals), refusals
+    assert len(queue_ids(host)) == len(clients)
+
+
+def test_relay_class_ipv6_prefix_with_zero_groups(host):
+    """A prefix of whole groups that ends in a zero group covers the
+    addresses under it, whose written form compresses those zeros:
+    2001:db8:aa:0 covers 2001:db8:aa::7 (2001:db8:aa:0:0:0:0:7)."""
+    host.etc["quorvane.relay"] = "2001:db8:aa:0\n"
+    setup(host)
+    add_addresses(host, "2001:db8:aa:0:1::7/128", "2001:db8:aa::7/128")
+    inetd(host, PORT + 1, family=6)
+    client(host, "2001:db8:aa:0:1::7", to_each([(REMOTE, True)]))
+    client(host, "2001:db8:aa::7", to_each([(REMOTE, True)]))
+    assert relay_refusals(host) == []
 
 
 # --- Bad input -------------------------------------------------------------------
