@@ -311,12 +311,14 @@ def test_nul_bytes_and_bare_cr(host):
 
 def test_address_of_too_many_tokens(host):
     """An address of more than 200 tokens is refused in RCPT, which ends
-    only that command, and in MAIL, which opens no transaction."""
+    only that command, and in MAIL, which opens no transaction; one of 200
+    tokens is read, but too long to rewrite."""
     setup(host)
     long_addr = "a." * 150 + "a"   # 301 tokens
     refused = "553 prescan: too many tokens"
     steps = OPEN + [(f"RCPT TO:<{long_addr}>\r\n".encode(), [refused]),
                     (f"RCPT TO:<bob@{long_addr}>\r\n".encode(), [refused]),
+                    (f"RCPT TO:<bob@{'a.' * 98}>\r\n".encode(), ["554 rewrite: expansion too long"]),
                     (b"RCPT TO:<bob>\r\n", [recipient_ok("bob")])] + CLOSE
     run_pipe(host, steps)
     assert only_message(host)[1] == ["<bob>"]
@@ -327,9 +329,10 @@ def test_address_of_too_many_tokens(host):
              (b"RCPT TO:<carol>\r\n", [recipient_ok("carol")])] + CLOSE
     run_pipe(host, steps)
     assert only_message(host)[1] == ["<carol>"]
-    # Too many tokens is reported as a system error, once per address.
-    assert len(syserr_lines(host)) == 3, syserr_lines(host)
-    assert all(l.endswith("prescan: too many tokens") for l in syserr_lines(host))
+    # Both are reported as system errors, once per address.
+    assert [re.sub(r".*SYSERR\(root\): ", "", l) for l in syserr_lines(host)] == [
+        "prescan: too many tokens"] * 2 + ["rewrite: expansion too long",
+                                           "prescan: too many tokens"], syserr_lines(host)
 
 
 def test_client_leaves_in_the_middle_of_data(host):
