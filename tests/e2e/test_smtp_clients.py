@@ -12,7 +12,7 @@ import hashlib
 import json
 import re
 
-from bundledhost import QUEUE, mailbox, queue_files, setup
+from bundledhost import QUEUE, mailbox, setup
 from smtppeers import PYTHON, assert_queue_whole, control_recipients, queue_ids, syserr_lines
 
 SENDER = "alice@testhost.example.org"
