@@ -38,9 +38,8 @@
 // state the server keeps between conversations is set back; the time-outs
 // are 0, as memory never waits.  The server itself keeps the records of a
 // transaction (sender, recipients, headers, the lists of VRFY and EXPN)
-// until its process ends, and the start of a conversation replaces the
-// sending host of the last one without freeing it: with every transaction
-// in one process these are left behind, so scripts/test runs this target
+// until its process ends: with every transaction in one process these
+// are left behind, so scripts/test runs this target
 // without looking for leaks, and the process grows by what each
 // conversation leaves.
 #include <cerrno>
