@@ -79,10 +79,7 @@ void clearenvelope(Envelope *e, bool fullclear) {
         if (e->e_datafp != nullptr)
             xfclose(e->e_datafp, "clearenvelope", "dfp");
         e->e_datafp = nullptr;
-        while (HeaderEntry *h = e->e_headers) {
-            e->e_headers = h->hd_next;
-            free(h);
-        }
+        freeheaders(e->e_headers);
     }
 
     *e = BlankEnvelope;

@@ -296,6 +296,16 @@ HeaderEntry *copyheader(const HeaderEntry *list) {
     return head;
 }
 
+// freeheaders - release the records of a header list; their strings stay,
+// since copies of a list share them
+void freeheaders(HeaderEntry *list) {
+    while (list != nullptr) {
+        HeaderEntry *next = list->hd_next;
+        free(list);
+        list = next;
+    }
+}
+
 // --- Envelope information from the headers ---------------------------------
 
 // tracecollected - debug print of the collected header list

@@ -21,6 +21,9 @@ char *hvalue(const char *name, Envelope *e);
 bool isheader(const char *line);
 // copyheader - a new list of copies of the records of list; strings are shared
 HeaderEntry *copyheader(const HeaderEntry *list);
+// freeheaders - release the records of a header list; their strings stay,
+// since copies of a list share them
+void freeheaders(HeaderEntry *list);
 // eatheader - draw envelope information (macros, hop count, receipt address,
 // class, priority, date) from the collected headers; full is false when the
 // message is only examined again to be queued

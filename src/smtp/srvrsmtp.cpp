@@ -34,6 +34,7 @@
 #include "delivery/deliver.h"
 #include "message/collect.h"
 #include "message/envelope.h"
+#include "message/headers.h"
 #include "queue/queue.h"
 #include "recipients/recipient.h"
 #include "runtime/conf.h"
@@ -492,11 +493,10 @@ static void smtprcpt(char *p, Envelope *e) {
 // newtransaction - after a transaction in this process: drop its envelope
 // and start the next one in the same record
 static void newtransaction(Envelope *e) {
-    Envelope *parent = e->e_parentenv;
     dropenvelope(e);
-    clearenvelope(e, false);
+    freeheaders(e->e_headers);
     GotMail = false;
-    CurEnv = newenvelope(e, parent);
+    CurEnv = newenvelope(e, e);
 }
 
 // smtpdata - DATA: collect the message, then queue or deliver it
