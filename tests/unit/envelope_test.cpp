@@ -84,14 +84,6 @@ protected:
     void TearDown() override {
         freeheaders(e.e_headers);
     }
-
-    static void freeheaders(HeaderEntry *h) {
-        while (h != nullptr) {
-            HeaderEntry *next = h->hd_next;
-            std::free(h);
-            h = next;
-        }
-    }
 };
 
 TEST_F(EnvelopeTest, NewenvelopeFromTemplate) {
@@ -198,9 +190,8 @@ TEST_F(EnvelopeTest, ClearenvelopeClosesStreamsUnlessFull) {
     EXPECT_EQ(e.e_datafp, nullptr);
     EXPECT_EQ(xf.drain(), "");
     EXPECT_EQ(df.drain(), "");
-    freeheaders(e.e_headers);
 
-    // Otherwise both are closed first.
+    // Otherwise both are closed first, and the header records released.
     e.e_transcript = xf.fp;
     e.e_datafp = df.fp;
     clearenvelope(&e, false);
