@@ -41,17 +41,52 @@ def pattern(line):
     return re.compile("".join(FIELDS.get(p, re.escape(p)) for p in parts))
 
 
-def converse(host, table, args=(), user="root", greeting=True):
+# An inetd of one connection: it listens on 127.0.0.1, runs the command
+# of its arguments with the accepted connection as standard input and
+# output, and as the client sends its standard input over the connection,
+# closes its sending side and copies the replies to standard output.
+INETD = r"""
+import os, socket, sys
+text = sys.stdin.buffer.read()
+ls = socket.socket()
+ls.bind(("127.0.0.1", 0))
+ls.listen(1)
+pid = os.fork()
+if pid == 0:
+    conn, _ = ls.accept()
+    os.dup2(conn.fileno(), 0)
+    os.dup2(conn.fileno(), 1)
+    os.execv(sys.argv[1], sys.argv[1:])
+c = socket.create_connection(ls.getsockname())
+c.sendall(text)
+c.shutdown(socket.SHUT_WR)
+while True:
+    chunk = c.recv(65536)
+    if not chunk:
+        break
+    sys.stdout.buffer.write(chunk)
+sys.stdout.flush()
+_, st = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(st))
+"""
+
+
+def converse(host, table, args=(), user="root", greeting=True, tcp=False):
     """Send the client lines of table in one write, CRLF after each, to
     `quorvane -bs` with args, and check the replies in order.  table holds
     (client line, replies) pairs: replies is one expected line, a list of
     them, or [] for none; None as the client line stands for the greeting.
-    Returns the Result."""
+    With tcp the conversation runs over a TCP connection on the loopback
+    address, as from inetd; otherwise on pipes.  Returns the Result."""
     text = "".join(line + "\r\n" for line, _ in table if line is not None)
     expected = list(GREETING) if greeting else []
     for _, replies in table:
         expected += [replies] if isinstance(replies, str) else list(replies)
-    r = host.run([host.quorvane, *args, "-bs"], stdin=text, user=user)
+    argv = [host.quorvane, *args, "-bs"]
+    if tcp:
+        host.write("/tmp/inetd.py", INETD)
+        argv = ["/usr/bin/python3", "/tmp/inetd.py", *argv]
+    r = host.run(argv, stdin=text, user=user)
     check_replies(r, expected)
     return r
 
@@ -87,6 +122,7 @@ def logged(host, priority=None):
 
 
 QUIT = ("QUIT", "221 {host} closing connection")
+HELO = ("HELO client.example", "250 {host} Hello {client}, pleased to meet you")
 
 # --- Greeting, HELO and EHLO --------------------------------------------------
 
@@ -107,7 +143,7 @@ def test_greeting_helo_and_ehlo(host):
             ("EHLO client.example", ["250-{host} Hello {client}, pleased to meet you",
                                      *middle, "250 HELP"]),
             # HELO may follow, be repeated and have no argument.
-            ("HELO client.example", "250 {host} Hello {client}, pleased to meet you"),
+            HELO,
             ("HELO", "250 {host} Hello {client}, pleased to meet you"),
             ("  helo   other.example", "250 {host} Hello {client}, pleased to meet you"),
             QUIT,
@@ -116,6 +152,9 @@ def test_greeting_helo_and_ehlo(host):
     # The client's name is the user running -bs.
     r = host.run([host.quorvane, "-bs"], stdin="HELO x\r\nQUIT\r\n", user="alice")
     assert "250 testhost.example.org Hello alice@localhost, pleased to meet you\r\n" in r.stdout, r
+    # A greeting of several lines: one 220- line each.
+    converse(host, [(None, ["220-Welcome.", "220-Second line.", "220 ESMTP spoken here"]), QUIT],
+             args=["-oMeWelcome.\nSecond line."], greeting=False)
 
 
 # --- Commands out of sequence ----------------------------------------------------
@@ -129,7 +168,7 @@ def test_sequence_errors(host):
         # The bundled configuration has needmailhelo.
         ("MAIL FROM:<alice>", "503 Polite people say HELO first"),
         ("RCPT TO:<bob>", "503 Need MAIL before RCPT"),
-        ("HELO client.example", "250 {host} Hello {client}, pleased to meet you"),
+        HELO,
         # A second MAIL ends the transaction.
         ("MAIL FROM:<alice>", "250 <alice>... Sender ok"),
         ("MAIL FROM:<bob>", "503 Sender already specified"),
@@ -236,18 +275,22 @@ def test_bad_mail_arguments(host):
         ("RCPT TO:", '501 Syntax error in parameters scanning "TO:"'),
         ("rcpt to : bob", "250 bob... Recipient ok"),
         ("RSET", "250 Reset state"),
+        # The null sender of error returns.
+        ("MAIL FROM:<>", "250 <>... Sender ok"),
+        ("RCPT TO:<bob>", "250 <bob>... Recipient ok"),
+        ("RSET", "250 Reset state"),
         QUIT,
     ]
     converse(host, table)
     # Without a size limit any size is taken.
     converse(host, [
-        ("HELO client.example", "250 {host} Hello {client}, pleased to meet you"),
+        HELO,
         ("MAIL FROM:<alice> SIZE=99999999999", "250 <alice>... Sender ok"),
         QUIT,
     ], args=["-ob100/0"])
     # More blocks to keep free than the queue's file system has.
     converse(host, [
-        ("HELO client.example", "250 {host} Hello {client}, pleased to meet you"),
+        HELO,
         ("MAIL FROM:<alice>", "452 <alice>... Insufficient disk space; try again later"),
         ("RCPT TO:<bob>", "503 Need MAIL before RCPT"),
         QUIT,
@@ -260,7 +303,7 @@ def test_bad_mail_arguments(host):
 def test_recipient_replies(host):
     setup(host, aliases="staff: bob, carol\n")
     converse(host, [
-        ("HELO client.example", "250 {host} Hello {client}, pleased to meet you"),
+        HELO,
         ("MAIL FROM:<alice>", "250 <alice>... Sender ok"),
         ("RCPT TO:<nosuch>", "550 <nosuch>... User unknown"),
         # The refused address is known now, and refused without a new lookup.
@@ -286,7 +329,7 @@ def test_recipient_deferred_while_aliases_rebuilt(host):
         for k in [k for k in db.keys() if k.rstrip(b"\0") == b"@"]:
             del db[k]
     converse(host, [
-        ("HELO client.example", "250 {host} Hello {client}, pleased to meet you"),
+        HELO,
         ("MAIL FROM:<alice>", "250 <alice>... Sender ok"),
         ("RCPT TO:<nosuch>", "250 <nosuch>... Recipient ok (will queue)"),
         ("RCPT TO:<staff>", "250 <staff>... Recipient ok"),
@@ -363,7 +406,7 @@ def test_rset(host):
     setup(host)
     converse(host, [
         ("RSET", "250 Reset state"),
-        ("HELO client.example", "250 {host} Hello {client}, pleased to meet you"),
+        HELO,
         ("MAIL FROM:<alice>", "250 <alice>... Sender ok"),
         ("RCPT TO:<bob>", "250 <bob>... Recipient ok"),
         ("RSET", "250 Reset state"),
@@ -381,7 +424,6 @@ def test_rset(host):
 # --- VRFY and EXPN ------------------------------------------------------------------------
 
 ALIASES = "staff: bob, carol\nsolo: alice\n"
-HELO = ("HELO client.example", "250 {host} Hello {client}, pleased to meet you")
 DEMAND = "503 I demand that you introduce yourself first"
 REFUSED_VRFY = "252 Who's to say?"
 REFUSED_EXPN = "502 Sorry, we do not allow this operation"
@@ -532,6 +574,19 @@ def test_too_many_bad_commands(host):
     assert crit == [f'quorvane[{r.pid}]: "{word}" command from localhost (0)'
                     for word in ("wiz", "showq", "debug")], crit
 
+    # Closed inside a transaction, the conversation ends as well.
+    r = converse(host, [
+        HELO,
+        ("MAIL FROM:<alice>", "250 <alice>... Sender ok"),
+        ("RCPT TO:<bob>", "250 <bob>... Recipient ok"),
+        *[("XYZZY", "500 Command unrecognized")] * 25,
+        ("XYZZY", "421 {host} Too many bad commands; closing connection"),
+        ("NOOP", []),
+        ("DATA", []),
+    ], args=["-odq"])
+    assert r.status == 0, r
+    assert queue_files(host) == []
+
 
 # --- End of input and time-out -----------------------------------------------------------
 
@@ -586,6 +641,34 @@ def test_command_timeout(host):
         assert notices == ["timeout waiting for input from localhost during server cmd read"] + \
             [f"lost input channel from {CLIENT}"] * lost, notices
     assert queue_files(host) == []
+
+
+# --- A client on a socket ------------------------------------------------------------------
+
+
+def test_client_on_a_socket(host):
+    """Launched on a TCP connection, the server names the client by the
+    name and address of its peer: in the replies, the log lines and the
+    queued message."""
+    setup(host)
+    peer = "localhost [127.0.0.1]"
+    r = converse(host, [
+        ("HELO client.example", f"250 {{host}} Hello {peer}, pleased to meet you"),
+        ("wiz", "500 Command unrecognized"),
+        ("MAIL FROM:<alice>", "250 <alice>... Sender ok"),
+        ("RCPT TO:<bob>", "250 <bob>... Recipient ok"),
+        *one_message("by socket"),
+        (None, f"421 {{host}} Lost input channel from {peer}"),
+    ], args=["-odq"], tcp=True)
+    assert r.status == 0, r
+    assert any(re.fullmatch(r'quorvane\[\d+\]: "wiz" command from localhost \(127\.0\.0\.1\)', t)
+               for t in logged(host, "crit")), logged(host)
+    assert any(re.search(rf": from=<alice>, .*, relay={re.escape(peer)}$", t)
+               for t in logged(host, "info")), logged(host)
+    [qid] = queue_ids(host)
+    lines = control_file(host, qid)
+    assert f"$_{peer}" in lines, lines
+    assert any(l.startswith(f"HReceived: from client.example ({peer})\n") for l in lines), lines
 
 
 # --- ONEX, VERB, NOOP, QUIT ----------------------------------------------------------------
