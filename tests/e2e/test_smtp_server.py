@@ -16,6 +16,7 @@ Run by harness.py; every test gets a fresh test host (see harness.py)."""
 
 import os
 import re
+import time
 
 from bundledhost import QUEUE, queue_files, setup
 
@@ -402,6 +403,31 @@ def test_data_queues_the_message(host):
     assert [l[1:] for l in lines if l.startswith("R")] == ["<bob>", "<carol>"], lines
 
 
+def test_data_over_the_size_limit(host):
+    """A message larger than the limit is refused once it has been read,
+    without SIZE announced; nothing of it stays, and the conversation goes
+    on."""
+    setup(host)
+    converse(host, [
+        HELO,
+        ("MAIL FROM:<alice>", "250 <alice>... Sender ok"),
+        ("RCPT TO:<bob>", "250 <bob>... Recipient ok"),
+        ("DATA", '354 Enter mail, end with "." on a line by itself'),
+        ("Subject: big", []),
+        ("", []),
+        ("x" * 100, []),
+        (".", "552 Message exceeds maximum fixed size (50)"),
+        ("NOOP", "250 OK"),
+        ("MAIL FROM:<alice>", "250 <alice>... Sender ok"),
+        ("RCPT TO:<bob>", "250 <bob>... Recipient ok"),
+        *one_message("small"),
+        QUIT,
+    ], args=["-odq", "-ob100/50"])
+    [qid] = queue_ids(host)
+    assert host.read(f"{QUEUE}/df{qid}") == b"body\n"
+    assert sorted(queue_files(host)) == [f"df{qid}", f"qf{qid}"]
+
+
 def test_rset(host):
     setup(host)
     converse(host, [
@@ -423,7 +449,7 @@ def test_rset(host):
 
 # --- VRFY and EXPN ------------------------------------------------------------------------
 
-ALIASES = "staff: bob, carol\nsolo: alice\n"
+ALIASES = "staff: bob, carol\nsolo: alice\nfar: other@example.net\n"
 DEMAND = "503 I demand that you introduce yourself first"
 REFUSED_VRFY = "252 Who's to say?"
 REFUSED_EXPN = "502 Sorry, we do not allow this operation"
@@ -489,6 +515,9 @@ def test_vrfy_and_expn_replies(host):
         ("VRFY bob, carol", EXPN_STAFF),
         ("EXPN <bob@{host}>".format(host=HOST), "250 Bob Example <bob@{host}>"),
         ("VRFY ,", "554 Nothing to VRFY"),
+        # Addresses of other hosts are shown as they are.
+        ("EXPN far", "250 <other@example.net>"),
+        ("VRFY someone@example.com", "250 <someone@example.com>"),
         # A VRFY does not touch a transaction open around it.
         HELO,
         ("MAIL FROM:<alice>", "250 <alice>... Sender ok"),
@@ -641,6 +670,36 @@ def test_command_timeout(host):
         assert notices == ["timeout waiting for input from localhost during server cmd read"] + \
             [f"lost input channel from {CLIENT}"] * lost, notices
     assert queue_files(host) == []
+
+
+def test_transaction_child_killed(host):
+    """A transaction child that dies on a signal while it waits for a
+    command is reported, and the server reads the next command itself.
+    FAILS at present: the server answers "421 ... Transaction aborted,
+    closing connection" and ends instead of going on."""
+    setup(host)
+    script = ("{ printf 'HELO client.example\\r\\nMAIL FROM:<alice>\\r\\n'; sleep 3; "
+              f"printf 'NOOP\\r\\nQUIT\\r\\n'; }} | {host.quorvane} -bs")
+    shell = host.spawn(["sh", "-c", script], user="root")
+    child = None
+    for _ in range(50):
+        server = host.run(["pgrep", "-P", str(shell.pid)]).stdout.split()
+        children = host.run(["pgrep", "-P", server[-1]]).stdout.split() if server else []
+        if children:
+            child = children[0]
+            break
+        time.sleep(0.05)
+    assert child, "no transaction child"
+    time.sleep(0.5)  # the child is past its MAIL, reading the next command
+    assert host.run(["kill", "-KILL", child]).status == 0
+    r = shell.wait()
+    check_replies(r, GREETING + [
+        "250 {host} Hello {client}, pleased to meet you",
+        "250 <alice>... Sender ok",
+        "554 SMTP-MAIL: died on signal 9",
+        "250 OK",
+        "221 {host} closing connection",
+    ])
 
 
 # --- A client on a socket ------------------------------------------------------------------
