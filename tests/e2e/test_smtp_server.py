@@ -247,6 +247,10 @@ BAD_MAIL = [
     ("MAIL FROM:", '501 Syntax error in parameters scanning "FROM:"'),
     ("MAIL FROM:   ", '501 Syntax error in parameters scanning "FROM:   "'),
     ("MAIL FROMAGE:<alice>", '501 Syntax error in parameters scanning "FROMAGE:<alice>"'),
+    # Senders that are no address, or that name a program or a file.
+    ("MAIL FROM:<@foo>", "553 <@foo>... User name missing before the at sign"),
+    ('MAIL FROM:<"|/bin/true">', '553 <"|/bin/true">... Invalid sender address'),
+    ("MAIL FROM:</tmp/x>", "553 </tmp/x>... Invalid sender address"),
     # Replies about the parameters name the sender, as "Sender ok" does.
     ("MAIL FROM:<alice> SIZE", "501 <alice>... SIZE requires a value"),
     ("MAIL FROM:<alice> SIZE=100 BODY", "501 <alice>... BODY requires a value"),
@@ -320,7 +324,8 @@ def test_recipient_replies(host):
 def test_recipient_deferred_while_aliases_rebuilt(host):
     """An alias database without its sentinel, as in the middle of a
     rebuild, cannot tell that a name is no alias: the recipient is taken to
-    be queued; a name it holds is taken as usual."""
+    be queued, and is in the queued message; a name it holds is taken as
+    usual."""
     try:
         import dbm.gnu
     except ImportError:
@@ -335,8 +340,13 @@ def test_recipient_deferred_while_aliases_rebuilt(host):
         ("RCPT TO:<nosuch>", "250 <nosuch>... Recipient ok (will queue)"),
         ("RCPT TO:<staff>", "250 <staff>... Recipient ok"),
         ("RSET", "250 Reset state"),
+        ("MAIL FROM:<alice>", "250 <alice>... Sender ok"),
+        ("RCPT TO:<nosuch>", "250 <nosuch>... Recipient ok (will queue)"),
+        *one_message("deferred"),
         QUIT,
-    ], args=["-oa1s"])
+    ], args=["-oa1s", "-odq"])
+    [qid] = queue_ids(host)
+    assert [l for l in control_file(host, qid) if l.startswith("R")] == ["R<nosuch>"]
     assert any(t.endswith("alias database /etc/aliases is being rebuilt: <nosuch> deferred")
                for t in logged(host)), logged(host)
 
