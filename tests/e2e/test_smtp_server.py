@@ -3,14 +3,16 @@ with the bundled configuration, each sent in one write and checked reply by
 reply: the greeting, HELO and EHLO with the extensions the size and privacy
 options announce; the 503 replies of commands out of sequence, with and
 without needmailhelo (and the warning header a MAIL without HELO leaves);
-the 501 and 552 replies of bad MAIL and RCPT arguments, none of which opens
-a transaction; recipients refused, accepted and deferred; DATA with its
+the 501, 552, 553 and 452 replies of bad MAIL and RCPT arguments, none of
+which opens a transaction; recipients refused, accepted and deferred; DATA with its
 dot-stuffing and the control file and Received header of the message it
-queues; RSET; VRFY and EXPN under every privacy word that guards them;
-HELP with and without a help file; the unrecognised commands that close the
-conversation, the debugging commands logged on the way; the end of input
-and the command time-out; ONEX, which keeps every transaction in the server
-process; VERB, NOOP and QUIT.
+queues, and a message over the size limit; RSET; VRFY and EXPN under
+every privacy word that guards them; HELP with and without a help file; the
+unrecognised commands that close the conversation, the debugging commands
+logged on the way; the end of input and the command time-out; a transaction
+child killed by a signal; a conversation on a TCP connection, which names
+its peer; ONEX, which keeps every transaction in the server process; VERB,
+NOOP and QUIT.
 
 Run by harness.py; every test gets a fresh test host (see harness.py)."""
 
@@ -523,7 +525,7 @@ def test_vrfy_and_expn_replies(host):
         ("VRFY nosuch", "550 nosuch... User unknown"),
         ("EXPN <nosuch>", "550 <nosuch>... User unknown"),
         ("VRFY bob, carol", EXPN_STAFF),
-        ("EXPN <bob@{host}>".format(host=HOST), "250 Bob Example <bob@{host}>"),
+        (f"EXPN <bob@{HOST}>", "250 Bob Example <bob@{host}>"),
         ("VRFY ,", "554 Nothing to VRFY"),
         # Addresses of other hosts are shown as they are.
         ("EXPN far", "250 <other@example.net>"),
@@ -693,8 +695,8 @@ def test_transaction_child_killed(host):
     shell = host.spawn(["sh", "-c", script], user="root")
     child = None
     for _ in range(50):
-        server = host.run(["pgrep", "-P", str(shell.pid)]).stdout.split()
-        children = host.run(["pgrep", "-P", server[-1]]).stdout.split() if server else []
+        server = host.run(["pgrep", "-P", str(shell.pid), "-x", "quorvane"]).stdout.split()
+        children = host.run(["pgrep", "-P", server[0]]).stdout.split() if server else []
         if children:
             child = children[0]
             break
@@ -748,10 +750,7 @@ def two_messages():
         table += [
             ("MAIL FROM:<alice>", "250 <alice>... Sender ok"),
             ("RCPT TO:<bob>", "250 <bob>... Recipient ok"),
-            ("DATA", '354 Enter mail, end with "." on a line by itself'),
-            (f"Subject: {subject}", []),
-            ("", []),
-            (".", "250 {id} Message accepted for delivery"),
+            *one_message(subject),
         ]
     return table
 
@@ -796,7 +795,7 @@ def test_onex_keeps_transactions_in_the_server(host):
 
 
 def test_verb_noop_quit(host):
-    setup(host)
+    setup(host, aliases="staff: bob, carol\n")
     converse(host, [
         ("NOOP", "250 OK"),
         ("noop anything", "250 OK"),
@@ -805,9 +804,6 @@ def test_verb_noop_quit(host):
         ("NOOP", []),
     ])
     # Verbose mode delivers at once and tells how it goes.
-    setup_aliases = "staff: bob, carol\n"
-    host.write("/etc/aliases", "postmaster: root\n" + setup_aliases)
-    assert host.run([host.quorvane, "-bi"]).status == 0
     converse(host, [
         HELO,
         ("VERB", "250 Verbose mode"),
