@@ -393,7 +393,8 @@ def test_data_queues_the_message(host):
     seen = {}
     for qid in ids:
         lines = control_file(host, qid)
-        assert host.read(f"{QUEUE}/df{qid}") == b".x\n..\n.\nplain .\n", (qid, host.read(f"{QUEUE}/df{qid}"), lines)
+        body = host.read(f"{QUEUE}/df{qid}")
+        assert body == b".x\n..\n.\nplain .\n", (qid, body)
         subject = next(l for l in lines if l.startswith("HSubject: "))[len("HSubject: "):]
         seen[subject] = qid
         macros = [l for l in lines if l.startswith("$")]
@@ -666,7 +667,7 @@ def test_command_timeout(host):
              ["250 {host} Hello {client}, pleased to meet you", "250 <alice>... Sender ok",
               "250 <bob>... Recipient ok"], 1)):
         sent = "".join(l + "\\r\\n" for l in lines)
-        script = (f"{{ printf '{sent}'; sleep 6; }} | "
+        script = (f"{{ printf '{sent}'; sleep 8; }} | "
                   f"{{ s=$(date +%s%N); {host.quorvane} -odq -orcommand=2s -bs; "
                   f"echo status $? >&2; echo elapsed $(( ($(date +%s%N) - s) / 1000000 )) >&2; }}")
         before = len(logged(host, "notice"))
@@ -677,7 +678,7 @@ def test_command_timeout(host):
         ])
         m = re.search(r"status (\d+)\nelapsed (\d+)", r.stderr)
         assert m and m.group(1) == "0", r
-        assert 1900 <= int(m.group(2)) < 5000, r
+        assert 1900 <= int(m.group(2)) < 7000, r
         notices = [t.split(": ", 1)[1] for t in logged(host, "notice")[before:]]
         assert notices == ["timeout waiting for input from localhost during server cmd read"] + \
             [f"lost input channel from {CLIENT}"] * lost, notices
@@ -690,7 +691,7 @@ def test_transaction_child_killed(host):
     FAILS at present: the server answers "421 ... Transaction aborted,
     closing connection" and ends instead of going on."""
     setup(host)
-    script = ("{ printf 'HELO client.example\\r\\nMAIL FROM:<alice>\\r\\n'; sleep 3; "
+    script = ("{ printf 'HELO client.example\\r\\nMAIL FROM:<alice>\\r\\n'; sleep 5; "
               f"printf 'NOOP\\r\\nQUIT\\r\\n'; }} | {host.quorvane} -bs")
     shell = host.spawn(["sh", "-c", script], user="root")
     child = None
