@@ -21,6 +21,7 @@ import re
 import time
 
 from bundledhost import QUEUE, queue_files, setup
+from smtppeers import queue_ids
 
 HOST = "testhost.example.org"
 CLIENT = "root@localhost"  # -bs on a pipe, run by root
@@ -114,10 +115,6 @@ def control_file(host, qid):
         else:
             lines.append(line)
     return lines
-
-
-def queue_ids(host):
-    return sorted(n[2:] for n in queue_files(host) if n.startswith("qf"))
 
 
 def logged(host, priority=None):
