@@ -34,8 +34,8 @@ CASES = [
       r"250 OK",
       r"221 testhost\.example\.org closing connection"],
      []),
-    ("transaction process killed", "fsync:signal=SIGSEGV:when=2",
-     [r"554 SMTP-MAIL: died on signal 11",
+    ("transaction process killed", "fsync:signal=SIGKILL:when=2",
+     [r"554 SMTP-MAIL: died on signal 9",
       r"421 testhost\.example\.org Transaction aborted, closing connection"],
      None),
 ]
