@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sysexits.h>
 #include <syslog.h>
@@ -175,17 +176,26 @@ static void verifyline(Envelope *e, Address *q) {
 
 // sendenvelope - the per-envelope step: deliver every recipient (mode i),
 // report what would be done (mode v), leave the message in the queue (mode
-// q, and mode b until queue runs exist)
+// q) or hand it to a background child (mode b)
 static void sendenvelope(Envelope *e, int mode) {
     if ((e->e_flags & EV_FATALERRS) != 0 && smtprunmode()) {
         e->e_flags |= EV_DISCARD;
         return;
     }
-    if (mode == 'q' || mode == 'b') {
+    if (mode == 'q') {
         e->e_flags |= EV_QUEUED | EV_KEEPQUEUE;
-        if (mode == 'b')
-            notbuilt("sendall: message %s stays in the queue: delivery in the background",
-                     e->e_queueid);
+        return;
+    }
+    // Background: the queued message is handed to a queue-run child, which
+    // reads it again and delivers while this process goes on.
+    if (mode == 'b') {
+        if (e->e_transcript != nullptr)
+            fflush(e->e_transcript);
+        e->e_flags |= EV_QUEUED | EV_KEEPQUEUE;
+        char *id = newstr(e->e_queueid);
+        dropenvelope(e);
+        (void)dowork(id, true, false, e);
+        free(id);
         return;
     }
 

@@ -923,7 +923,10 @@ static void modemaps() {
         giveupprivileges();
         exit(EX_OK);
     case 'p':
-        modenotbuilt("listing the queue");
+        dropenvelope(CurEnv);
+        printqueue();
+        giveupprivileges();
+        exit(ExitStat);
     case 'd':
         break;
     default:
@@ -932,14 +935,52 @@ static void modemaps() {
     }
 }
 
+// startservice - become a background service: unless debug flag 0.1
+// keeps it in the foreground, the invoking process exits 0 and a child goes
+// on detached from the terminal; the start is logged with what the service
+// does
+static void startservice() {
+    if (!tTd(0, 1)) {
+        pid_t pid = dofork();
+        if (pid < 0)
+            syserr("daemon: cannot fork");
+        if (pid != 0)
+            exit(EX_OK);
+        disconnect(2, CurEnv);
+    }
+    char what[MAXLINE];
+    size_t n = 0;
+    if (OpMode == 'd')
+        n = appendf(what, sizeof what, n, "+SMTP");
+    if (QueueIntvl != 0)
+        n = appendf(what, sizeof what, n, "+queueing@%s", pintvl(QueueIntvl, true));
+    if (tTd(0, 1))
+        n = appendf(what, sizeof what, n, "+debugging");
+    syslog(LOG_INFO, "starting daemon (%s): %s", Version, n > 0 ? what + 1 : what);
+}
+
+// queueservice - the periodic queue runner without the daemon: a queue run
+// now and every QueueIntvl, the process waiting for its events and signals
+// in between; never returns
+[[noreturn]] static void queueservice() {
+    startservice();
+    runqueue(true);
+    for (;;)
+        (void)waitfd(-1, 0, 0);
+}
+
 // servicemodes - the modes that do not deliver the message of the command
 // line: the address test, queue runs, the daemon and SMTP; the verify mode
 // and delivery prepare the envelope and return
 static void servicemodes() {
     if (OpMode == 't')
         testmode();
-    if (queuemode || QueueIntvl != 0)
-        modenotbuilt("running the queue");
+    if (queuemode && OpMode != 'd' && QueueIntvl == 0) {
+        runqueue(false);
+        finis();
+    }
+    if (OpMode != 'd' && QueueIntvl != 0)
+        queueservice();
     switch (OpMode) {
     case 'd':
         modenotbuilt("the SMTP daemon");

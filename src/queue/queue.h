@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdio>
+#include <sys/types.h>
 
 struct Address;
 struct Envelope;
+struct WorkItem;
 
 // queuename - letter + "f" + queue id, assigning and locking an id first;
 // a letter of 0 only assigns the id and returns null
@@ -25,3 +27,18 @@ void printctladdr(Address *a, FILE *fp);
 Address *setctluser(const char *text);
 // unlockqueue - give up the lock of e's control file and remove the transcript
 void unlockqueue(Envelope *e);
+
+// runqueue - run the queue once; with forkflag in a child, the parent
+// setting the next periodic run and returning
+void runqueue(bool forkflag);
+// orderq - build WorkQ from the queue directory; the number of eligible
+// control files (may exceed what is kept); doall ignores the load
+int orderq(bool doall);
+// workcmpf - the order of two work items: smaller priority first
+int workcmpf(const WorkItem *a, const WorkItem *b);
+// dowork - deliver the queued message id, in a child with forkflag (its pid,
+// or 0 when the fork failed), else in this process (0); requeue writes the
+// control file again first
+pid_t dowork(const char *id, bool forkflag, bool requeue, Envelope *e);
+// printqueue - the queue listing on standard output
+void printqueue();

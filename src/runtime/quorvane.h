@@ -318,6 +318,14 @@ constexpr int PRIV_RESTRICTQRUN = 0x400;
 
 // --- Socket addresses ----------------------------------------------------
 
+// WorkItem - one control file of a queue run's work list.
+struct WorkItem {
+    char *wi_file;        // control file name, "qf" + id
+    long wi_priority;     // from its "P" line; the largest long without one
+    time_t wi_created;    // from its "T" line; 0 without one
+    WorkItem *wi_next;    // next entry
+};
+
 // SockAddrAny - a socket address of any family the sockets interface knows.
 union SockAddrAny {
     sockaddr sa;
@@ -375,6 +383,7 @@ extern const char Version[];    // the program's version text
 extern Envelope BlankEnvelope;  // template with defaults and default headers
 extern Envelope MainEnvelope;   // envelope of the main process
 extern Envelope QueueEnvelope;  // used by queue runs
+extern WorkItem *WorkQ;         // the work list of a queue run, in order
 extern Envelope *CurEnv;        // the envelope being worked on
 extern Address NullAddress;     // the empty sender
 extern MailerDef *Mailer[MAXMAILERS + 1];  // mailers by number

@@ -19,6 +19,7 @@
 #include "runtime/util.h"
 
 SockAddrAny RealHostAddr;
+int DaemonSocket = -1;  // the daemon's listening socket, -1 when closed
 
 constexpr int MAXIDENTTEXT = 512;  // identification text of getauthinfo
 
@@ -98,4 +99,11 @@ const char *getauthinfo(int fd) {
     if (tTd(9, 1))
         printf("getauthinfo: %s\n", text);
     return text;
+}
+
+// clrdaemon - close the daemon's listening socket, if open
+void clrdaemon() {
+    if (DaemonSocket >= 0)
+        (void)close(DaemonSocket);
+    DaemonSocket = -1;
 }

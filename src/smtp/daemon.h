@@ -7,3 +7,5 @@
 char **myhostname(char *buf, int size);
 // getauthinfo - identification of the peer on fd, or null
 const char *getauthinfo(int fd);
+// clrdaemon - close the daemon's listening socket, if open
+void clrdaemon();

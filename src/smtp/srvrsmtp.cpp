@@ -549,9 +549,12 @@ static void smtpdata(Envelope *e) {
         } else {
             HoldErrs = true;
             e->e_errormode = 'm';
+            // Delivered at once from the queue, where the aliases are
+            // expanded; the envelope's own release comes first, so that
+            // the child owns the queue entry alone.
             if (doublequeue && e->e_deliverymode != 'q') {
-                unlockqueue(e);
-                notbuilt("smtp: delivery of %s from the queue", id);
+                dropenvelope(e);
+                (void)dowork(id, true, true, e);
             }
         }
         free(id);
