@@ -1,0 +1,224 @@
+"""test_queue_runs - queue runs and the queue listing: `-q` delivers the
+queued messages in priority order and removes their files, a deferred one
+staying with its status text; the listing of `mailq` (empty queue, header,
+the plain and the verbose line layout, the marks for a message being
+delivered, one the load postpones and one warned, the cap of 1000 entries);
+the selections -qR, -qS and -qI for runs and listings; a control file with
+a bogus name set aside; the periodic runner of `-q` with an interval; two
+runs at once delivering each message once; the load rule of option x;
+background delivery (mode b) from the command line and from SMTP, aliases
+verified at RCPT time included; and the removal of message files that a
+crash left without their control file.
+
+Messages are queued with -odq on a host with the bundled configuration and
+delivered by the local mailer into /var/mail.
+
+Run by harness.py; every test gets a fresh test host (see harness.py)."""
+
+import re
+import time
+
+from bundledhost import QUEUE, delivery_lines, mailbox, queue_files, setup, submit
+from smtppeers import ACCEPTED, GREETING, match_replies, queue_ids, reply_lines
+
+EMPTY = "Mail queue is empty\n"
+HEADER = "--Q-ID-- --Size-- -----Q-Time----- ------------Sender/Recipient------------\n"
+VHEADER = "--Q-ID-- --Size-- -Priority- ---Q-Time--- -----------Sender/Recipient-----------\n"
+
+
+def message(subject, extra=""):
+    return f"Subject: {subject}\n{extra}\nbody of {subject}\n"
+
+
+def queue(host, args, subject, extra="", user="alice"):
+    """Queue a message with -odq; its queue id."""
+    before = set(queue_ids(host))
+    r = submit(host, args, stdin=message(subject, extra), user=user, mode="-odq")
+    assert r.status == 0, r
+    new = set(queue_ids(host)) - before
+    assert len(new) == 1, (new, queue_files(host))
+    return new.pop()
+
+
+def quorvane(host, *args, user="root", timeout=60):
+    return host.run([host.quorvane, *args], user=user, timeout=timeout)
+
+
+def control(host, qid):
+    """The lines of a control file, header continuations included."""
+    return host.read(f"{QUEUE}/qf{qid}").decode("latin-1").split("\n")[:-1]
+
+
+def subjects(host, user):
+    """The subjects of a mailbox's messages, in mailbox order."""
+    try:
+        box = mailbox(host, user)
+    except Exception:
+        return []
+    return re.findall(r"^Subject: (.*)$", box, re.M)
+
+
+def wait_for(predicate, seconds=15):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def ctime(host, when):
+    """The ctime text (without its line end) of a time on the test host."""
+    r = host.run(["date", "-d", f"@{when}", "+%a %b %e %H:%M:%S %Y"], env={"LC_ALL": "C"})
+    assert r.status == 0, r
+    return r.stdout.strip()
+
+
+def expected_entry(host, qid, mark=" ", verbose=False):
+    """The listing of one message as its control file says it should be."""
+    fields, tail = {}, ""
+    for line in control(host, qid):
+        letter, rest = line[:1], line[1:]
+        if letter in ("P", "T", "D", "M", "S", "F"):
+            fields.setdefault(letter, rest)
+        elif letter == "C" and verbose:
+            tail += f"\n\t\t\t\t      (---{rest[:34]}---)"
+        elif letter == "R":
+            tail += f"\n\t\t\t\t\t  {rest[:38]}" if verbose else f"\n\t\t\t\t   {rest[:45]}"
+    size = len(host.read(f"{QUEUE}/{fields['D']}"))
+    date = ctime(host, int(fields["T"]))
+    if verbose:
+        warned = "+" if "w" in fields.get("F", "") else " "
+        text = (f"{qid:>8}{mark}{size:8d} {int(fields['P']):10d}{warned}{date[4:16]} "
+                f"{fields['S'][:38]}")
+    else:
+        text = f"{qid:>8}{mark}{size:8d} {date[:16]} {fields['S'][:45]}"
+    if "M" in fields:
+        text += f"\n    {'':>10}   ({fields['M'][:60]})"
+    return text + tail + "\n"
+
+
+def listing(host, *args, user="root"):
+    r = quorvane(host, "-bp", *args, user=user)
+    assert r.status == 0, r
+    return r.stdout
+
+
+# --- Runs ---------------------------------------------------------------------------
+
+
+def test_run_delivers_in_priority_order(host):
+    """Messages queued bulk first, urgent last are delivered urgent first
+    (the priority of the Precedence class, then of the recipient count);
+    their files go.  The deferred one stays, its status text in the
+    listing, which shows it as the control file has it."""
+    setup(host, aliases='later: "|exit 75"\n')
+    bulk = queue(host, ["bob"], "bulk", "Precedence: bulk\n")
+    two = queue(host, ["bob", "carol"], "two recipients")
+    plain = queue(host, ["bob"], "plain")
+    urgent = queue(host, ["bob"], "urgent", "Precedence: special-delivery\n")
+    deferred = queue(host, ["later"], "deferred", "Precedence: junk\n")
+    pri = {qid: int(control(host, qid)[0][1:])
+           for qid in (bulk, two, plain, urgent, deferred)}
+    assert pri[urgent] < pri[plain] < pri[two] < pri[bulk] < pri[deferred], pri
+
+    r = quorvane(host, "-q")
+    assert r.status == 0, r
+    assert subjects(host, "bob") == ["urgent", "plain", "two recipients", "bulk"]
+    assert subjects(host, "carol") == ["two recipients"]
+    # The log shows the run's order too.
+    ran = [m.group(1) for l in delivery_lines(host)
+           for m in [re.search(r": (\w+): to=.*, mailer=\w+, stat=", l)] if m]
+    assert ran == [urgent, plain, two, two, bulk, deferred], (ran, delivery_lines(host))
+    assert sorted(queue_files(host)) == [f"df{deferred}", f"qf{deferred}"]
+    assert "MDeferred" in control(host, deferred), control(host, deferred)
+    assert listing(host) == ("\t\tMail Queue (1 request)\n" + HEADER +
+                             expected_entry(host, deferred))
+    assert f"\n                 (Deferred)\n\t\t\t\t   \"|exit 75\"\n" in listing(host)
+
+    # Once the program succeeds, the next run delivers it and nothing is left.
+    host.write(f"{QUEUE}/qf{deferred}", host.read(f"{QUEUE}/qf{deferred}").replace(
+        b'R"|exit 75"', b"Rcarol"), mode=0o600)
+    r = quorvane(host, "-q")
+    assert r.status == 0, r
+    assert subjects(host, "carol") == ["two recipients", "deferred"]
+    assert queue_files(host) == []
+    assert listing(host) == EMPTY
+
+
+# --- The listing -----------------------------------------------------------------------
+
+LONG_SENDER = "a-sender-whose-address-runs-past-every-column@far.example"
+LONG_RCPT = "a.recipient.whose.address.runs.beyond.the.columns@far.example"
+
+
+def test_listing_layout(host):
+    """The empty queue; one request; two, in priority order, with the
+    sender and recipient cut to their columns; the verbose layout with the
+    priority, the controlling users and "+" for a warned message; "X" for
+    messages the load would postpone.  Users list the queue as mailq."""
+    setup(host)
+    mailq = f"{host.tmp}/sbin/mailq"
+    r = host.run([mailq], user="alice")
+    assert r.status == 0 and r.stdout == EMPTY, r
+
+    first = queue(host, ["bob", "carol"], "two recipients")
+    assert listing(host) == "\t\tMail Queue (1 request)\n" + HEADER + expected_entry(host, first)
+    second = queue(host, ["-f", LONG_SENDER, LONG_RCPT], "long addresses", user="root")
+    assert [l[1:] for l in control(host, second) if l[:1] in "SR"] == [LONG_SENDER, LONG_RCPT]
+    # One recipient weighs less than two: the second message comes first.
+    expected = ("\t\tMail Queue (2 requests)\n" + HEADER +
+                expected_entry(host, second) + expected_entry(host, first))
+    assert f" {LONG_SENDER[:45]}\n\t\t\t\t   {LONG_RCPT[:45]}\n" in expected, expected
+    r = host.run([mailq], user="alice")
+    assert r.status == 0 and r.stdout == expected, (r.stdout, expected)
+
+    # The verbose listing, one message marked warned in its control file.
+    text = host.read(f"{QUEUE}/qf{first}").replace(b"\nD", b"\nFw\nD", 1)
+    host.write(f"{QUEUE}/qf{first}", text, mode=0o600)
+    expected = ("\t\tMail Queue (2 requests)\n" + VHEADER +
+                expected_entry(host, second, verbose=True) +
+                expected_entry(host, first, verbose=True))
+    assert re.search(rf"^{first}  +\d+ +\d+\+", expected, re.M), expected
+    assert listing(host, "-v") == expected
+
+    # At a load that postpones every message the listing still shows them.
+    expected = ("\t\tMail Queue (2 requests)\n" + HEADER +
+                expected_entry(host, second, mark="X") + expected_entry(host, first, mark="X"))
+    assert listing(host, "-ox0", "-oq1") == expected
+
+
+def test_listing_marks_a_message_being_delivered(host):
+    """While a run delivers a message (its program still running), the
+    listing marks it "*"; the one that waits its turn is unmarked."""
+    setup(host, aliases='slow: "|touch /tmp/started; sleep 4"\n')
+    busy = queue(host, ["slow"], "busy")
+    waiting = queue(host, ["bob"], "waiting", "Precedence: bulk\n")
+    run = host.spawn([host.quorvane, "-q"])
+    assert wait_for(lambda: host.run(["test", "-e", "/tmp/started"]).status == 0), run.wait(1)
+    text = listing(host)
+    assert text == ("\t\tMail Queue (2 requests)\n" + HEADER +
+                    expected_entry(host, busy, mark="*") + expected_entry(host, waiting)), text
+    r = run.wait()
+    assert r.status == 0, r
+    assert subjects(host, "bob") == ["waiting"] and queue_files(host) == []
+
+
+def test_listing_prints_at_most_1000(host):
+    """1200 queued messages: the listing counts them all and prints 1000; a
+    run delivers 1000 of them and leaves 200."""
+    setup(host)
+    script = ('i=0; while [ $i -lt 1200 ]; do i=$((i+1)); '
+              f'printf "Subject: m$i\\n\\nbody\\n" | {host.quorvane} -odq bob || exit 1; done')
+    r = host.run(["sh", "-c", script], timeout=240)
+    assert r.status == 0, r
+    assert len(queue_ids(host)) == 1200
+    text = listing(host)
+    assert text.startswith("\t\tMail Queue (1200 requests, only 1000 printed)\n" + HEADER), text[:300]
+    entries = re.findall(r"^\w{8}[ *X] +\d+ \w{3} \w{3} [ \d]\d \d\d:\d\d root$", text, re.M)
+    assert len(entries) == 1000 and text.count("\n\t\t\t\t   bob\n") == 1000, len(entries)
+    r = quorvane(host, "-q", timeout=240)
+    assert r.status == 0, r
+    assert len(queue_ids(host)) == 200
+    assert len(subjects(host, "bob")) == 1000
+    assert listing(host).startswith("\t\tMail Queue (200 requests)\n")
