@@ -222,3 +222,112 @@ def test_listing_prints_at_most_1000(host):
     assert len(queue_ids(host)) == 200
     assert len(subjects(host, "bob")) == 1000
     assert listing(host).startswith("\t\tMail Queue (200 requests)\n")
+
+
+# --- Selections and bogus names ------------------------------------------------------
+
+
+def test_selections_run_and_list_only_matching_messages(host):
+    """-qR, -qS and -qI take case-blind parts of a recipient, the sender and
+    the id; the listing with the same flag shows just what the run takes."""
+    setup(host)
+    to_bob = queue(host, ["bob"], "to bob")
+    from_carol = queue(host, ["alice"], "from carol", user="carol")
+    to_carol = queue(host, ["carol"], "to carol")
+    cases = [("-qRBoB", to_bob, "bob", "to bob"),
+             ("-qScAROL", from_carol, "alice", "from carol"),  # not carol's R line
+             (f"-qI{to_carol[1:].lower()}", to_carol, "carol", "to carol")]
+    left = {to_bob, from_carol, to_carol}
+    for flag, qid, user, subject in cases:
+        text = listing(host, flag)
+        assert text == "\t\tMail Queue (1 request)\n" + HEADER + expected_entry(host, qid), (flag, text)
+        r = quorvane(host, flag)
+        assert r.status == 0, (flag, r)
+        left.discard(qid)
+        assert set(queue_ids(host)) == left, (flag, queue_ids(host))
+        assert subjects(host, user) == [subject], flag
+    assert listing(host, "-qRnobody") == EMPTY
+
+
+def test_bogus_control_file_names_are_set_aside(host):
+    """Control files whose names do not end in five digits after the
+    optional letters are renamed to "Q..." and reported; a good one is
+    listed."""
+    setup(host)
+    good = queue(host, ["bob"], "good")
+    bogus = ["qfABC", "qfAA1234", "qfAA12345x", "qf"]
+    for name in bogus:
+        host.write(f"{QUEUE}/{name}", f"P1\nT1\nDdf{good}\nSalice\nRbob\n", mode=0o600)
+    r = quorvane(host, "-bp", "-v")
+    assert r.status == 0, r
+    for name in bogus:
+        assert f"orderq: bogus qf name {name}\n" in r.stdout, (name, r.stdout)
+    assert "Mail Queue (1 request)" in r.stdout, r.stdout
+    assert sorted(queue_files(host)) == sorted([f"df{good}", f"qf{good}"] +
+                                               ["Q" + n[1:] for n in bogus])
+    crit = [l.text for l in host.syslog() if l.priority == "crit"]
+    for name in bogus:
+        assert any(t.endswith(f": orderq: bogus qf name {name}") for t in crit), (name, crit)
+    r = quorvane(host, "-q")
+    assert r.status == 0, r
+    assert subjects(host, "bob") == ["good"]
+    assert sorted(queue_files(host)) == sorted("Q" + n[1:] for n in bogus)
+
+
+# --- Periodic and concurrent runs --------------------------------------------------------
+
+
+def runner_pids(host):
+    """The detached periodic runners: children of the test host's first
+    process with the runner's command line."""
+    r = host.run(["ps", "-eo", "pid=,ppid=,args="])
+    return [int(pid) for pid, ppid, args in
+            (line.split(None, 2) for line in r.stdout.splitlines())
+            if ppid == "1" and args == f"{host.quorvane} -q2s"]
+
+
+def test_periodic_runner_runs_again_and_again(host):
+    """-q2s detaches at once (the command ends with 0) and runs the queue
+    now and every two seconds: a message queued before it starts and one
+    queued after its first run are both delivered, without a further
+    command."""
+    setup(host)
+    queue(host, ["bob"], "before")
+    started = time.monotonic()
+    r = quorvane(host, "-q2s")
+    assert r.status == 0 and time.monotonic() - started < 5, r
+    runners = runner_pids(host)
+    assert len(runners) == 1, host.run(["ps", "-eo", "pid,ppid,args"]).stdout
+    assert wait_for(lambda: subjects(host, "bob") == ["before"]), subjects(host, "bob")
+    assert wait_for(lambda: queue_files(host) == [])
+    queue(host, ["bob"], "after")
+    assert wait_for(lambda: subjects(host, "bob") == ["before", "after"], 10)
+    assert any(re.search(r"starting daemon \(.+\): queueing@00:00:02$", l.text)
+               for l in host.syslog()), host.syslog()
+    # Each message went in a run of its own.
+    pids = [re.match(r"quorvane\[(\d+)\]", l).group(1) for l in delivery_lines(host)
+            if l.endswith("stat=Sent")]
+    assert len(pids) == 2 and pids[0] != pids[1], delivery_lines(host)
+    assert host.run(["kill", str(runners[0])]).status == 0
+    assert wait_for(lambda: runner_pids(host) == [], 5)
+
+
+def test_two_runs_at_once_deliver_each_message_once(host):
+    """Two runs started together over 30 messages: the lock on each control
+    file gives every message to one of them.  The first message in the
+    order takes a second, so that the other run works meanwhile: both
+    deliver."""
+    setup(host, aliases='slow: "|sleep 1", bob\n')
+    queue(host, ["slow"], "message 0", "Precedence: special-delivery\n")
+    for i in range(1, 30):
+        queue(host, ["bob"], f"message {i}")
+    runs = [host.spawn([host.quorvane, "-q"]) for _ in range(2)]
+    for run in runs:
+        r = run.wait(120)
+        assert r.status == 0, r
+    got = subjects(host, "bob")
+    assert sorted(got) == sorted(f"message {i}" for i in range(30)), got
+    assert queue_files(host) == []
+    sent = [l for l in delivery_lines(host) if l.endswith("stat=Sent")]
+    assert len(sent) == 31, sent
+    assert len({re.match(r"quorvane\[(\d+)\]", l).group(1) for l in sent}) == 2, sent
