@@ -51,11 +51,24 @@ def control(host, qid):
 
 def subjects(host, user):
     """The subjects of a mailbox's messages, in mailbox order."""
-    try:
-        box = mailbox(host, user)
-    except Exception:
+    if not exists(host, f"/var/mail/{user}"):
         return []
-    return re.findall(r"^Subject: (.*)$", box, re.M)
+    return re.findall(r"^Subject: (.*)$", mailbox(host, user), re.M)
+
+
+def dropbox(host):
+    """A directory of the test's own that the programs of aliases (run as
+    daemon) may write to."""
+    return f"{host.tmp}/drop"
+
+
+def make_dropbox(host):
+    host.mkdir(dropbox(host), mode=0o777)
+    assert host.run(["chmod", "777", dropbox(host)]).status == 0
+
+
+def exists(host, path):
+    return host.run(["test", "-e", path]).status == 0
 
 
 def wait_for(predicate, seconds=15):
@@ -69,7 +82,7 @@ def wait_for(predicate, seconds=15):
 
 def ctime(host, when):
     """The ctime text (without its line end) of a time on the test host."""
-    r = host.run(["date", "-d", f"@{when}", "+%a %b %e %H:%M:%S %Y"], env={"LC_ALL": "C"})
+    r = host.run(["date", "-d", f"@{when}", "+%a %b %e %H:%M:%S %Y"], env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
     assert r.status == 0, r
     return r.stdout.strip()
 
@@ -79,7 +92,7 @@ def expected_entry(host, qid, mark=" ", verbose=False):
     fields, tail = {}, ""
     for line in control(host, qid):
         letter, rest = line[:1], line[1:]
-        if letter in ("P", "T", "D", "M", "S", "F"):
+        if letter in ("P", "T", "D", "B", "M", "S", "F"):
             fields.setdefault(letter, rest)
         elif letter == "C" and verbose:
             tail += f"\n\t\t\t\t      (---{rest[:34]}---)"
@@ -93,8 +106,10 @@ def expected_entry(host, qid, mark=" ", verbose=False):
                 f"{fields['S'][:38]}")
     else:
         text = f"{qid:>8}{mark}{size:8d} {date[:16]} {fields['S'][:45]}"
-    if "M" in fields:
-        text += f"\n    {'':>10}   ({fields['M'][:60]})"
+    if "M" in fields or "B" in fields:
+        text += f"\n    {fields.get('B', '')[:10]:>10}"
+        if "M" in fields:
+            text += f"   ({fields['M'][:60]})"
     return text + tail + "\n"
 
 
@@ -135,6 +150,11 @@ def test_run_delivers_in_priority_order(host):
     assert listing(host) == ("\t\tMail Queue (1 request)\n" + HEADER +
                              expected_entry(host, deferred))
     assert f"\n                 (Deferred)\n\t\t\t\t   \"|exit 75\"\n" in listing(host)
+    # The verbose listing names the program's controlling user, the alias.
+    verbose = listing(host, "-v")
+    assert verbose == ("\t\tMail Queue (1 request)\n" + VHEADER +
+                       expected_entry(host, deferred, verbose=True)), verbose
+    assert "\n\t\t\t\t      (---:later---)\n\t\t\t\t\t  \"|exit 75\"" in verbose, verbose
 
     # Once the program succeeds, the next run delivers it and nothing is left.
     host.write(f"{QUEUE}/qf{deferred}", host.read(f"{QUEUE}/qf{deferred}").replace(
@@ -155,7 +175,7 @@ LONG_RCPT = "a.recipient.whose.address.runs.beyond.the.columns@far.example"
 def test_listing_layout(host):
     """The empty queue; one request; two, in priority order, with the
     sender and recipient cut to their columns; the verbose layout with the
-    priority, the controlling users and "+" for a warned message; "X" for
+    priority and "+" for a warned message; "X" for
     messages the load would postpone.  Users list the queue as mailq."""
     setup(host)
     mailq = f"{host.tmp}/sbin/mailq"
@@ -191,11 +211,12 @@ def test_listing_layout(host):
 def test_listing_marks_a_message_being_delivered(host):
     """While a run delivers a message (its program still running), the
     listing marks it "*"; the one that waits its turn is unmarked."""
-    setup(host, aliases='slow: "|touch /tmp/started; sleep 4"\n')
+    setup(host, aliases=f'slow: "|touch {dropbox(host)}/started; sleep 4"\n')
+    make_dropbox(host)
     busy = queue(host, ["slow"], "busy")
     waiting = queue(host, ["bob"], "waiting", "Precedence: bulk\n")
     run = host.spawn([host.quorvane, "-q"])
-    assert wait_for(lambda: host.run(["test", "-e", "/tmp/started"]).status == 0), run.wait(1)
+    assert wait_for(lambda: exists(host, f"{dropbox(host)}/started")), run.wait(1)
     text = listing(host)
     assert text == ("\t\tMail Queue (2 requests)\n" + HEADER +
                     expected_entry(host, busy, mark="*") + expected_entry(host, waiting)), text
@@ -215,7 +236,7 @@ def test_listing_prints_at_most_1000(host):
     assert len(queue_ids(host)) == 1200
     text = listing(host)
     assert text.startswith("\t\tMail Queue (1200 requests, only 1000 printed)\n" + HEADER), text[:300]
-    entries = re.findall(r"^\w{8}[ *X] +\d+ \w{3} \w{3} [ \d]\d \d\d:\d\d root$", text, re.M)
+    entries = re.findall(r"^\w{8}  +\d+ \w{3} \w{3} [ \d]\d \d\d:\d\d root$", text, re.M)
     assert len(entries) == 1000 and text.count("\n\t\t\t\t   bob\n") == 1000, len(entries)
     r = quorvane(host, "-q", timeout=240)
     assert r.status == 0, r
@@ -331,3 +352,122 @@ def test_two_runs_at_once_deliver_each_message_once(host):
     sent = [l for l in delivery_lines(host) if l.endswith("stat=Sent")]
     assert len(sent) == 31, sent
     assert len({re.match(r"quorvane\[(\d+)\]", l).group(1) for l in sent}) == 2, sent
+
+
+# --- The load ------------------------------------------------------------------------------
+
+# Options that make the current load (0 or more) postpone every message: a
+# queueing threshold of 0 with a queue factor of 1 (any priority above 1 is
+# postponed), and both thresholds at 0 (the load refuses everything).
+LOADED = [("-ox0", "-oq1"), ("-ox0", "-oX0")]
+
+
+def test_load_queues_instead_of_delivering(host):
+    """At such a load -odi only queues, and a run delivers nothing (with
+    both at 0 it says it skips); at the configured load the next run
+    delivers."""
+    setup(host)
+    for options in LOADED:
+        r = submit(host, [*options, "bob"], stdin=message(" ".join(options)), user="root",
+                   mode="-odi")
+        assert r.status == 0, (options, r)
+        qid = queue_ids(host)[-1:]
+        assert len(qid) == 1 and subjects(host, "bob") == [], (options, queue_files(host))
+        assert any(l.endswith(f"{qid[0]}: to=bob, delay=00:00:00, stat=queued")
+                   for l in delivery_lines(host)), (options, delivery_lines(host))
+        r = quorvane(host, *options, "-q", "-v")
+        assert r.status == 0, (options, r)
+        skipping = "Skipping queue run -- load average too high\n"
+        assert r.stdout == (skipping if options[1] == "-oX0" else ""), (options, r)
+        assert subjects(host, "bob") == [], options
+        r = quorvane(host, "-q")
+        assert r.status == 0, r
+        assert subjects(host, "bob") == [" ".join(options)] and queue_files(host) == []
+        host.run(["rm", "/var/mail/bob"])
+
+
+# --- Background delivery ----------------------------------------------------------------------
+
+HELO = b"HELO client.example\r\n"
+SENDER = "alice@testhost.example.org"
+
+
+def smtp_conversation(*recipients, subject="over smtp"):
+    """HELO, one transaction to recipients and QUIT, in one write; the
+    reply patterns."""
+    text = HELO + f"MAIL FROM:<{SENDER}>\r\n".encode()
+    replies = GREETING + [r"250 testhost\.example\.org Hello .+, pleased to meet you",
+                          rf"250 <{re.escape(SENDER)}>\.\.\. Sender ok"]
+    for rcpt in recipients:
+        text += f"RCPT TO:<{rcpt}>\r\n".encode()
+        replies.append(rf"250 <{re.escape(rcpt)}>\.\.\. Recipient ok")
+    text += f"DATA\r\nSubject: {subject}\r\n\r\nbody\r\n.\r\nQUIT\r\n".encode()
+    replies += [r'354 Enter mail, end with "\." on a line by itself', ACCEPTED.pattern,
+                r"221 testhost\.example\.org closing connection"]
+    return text, replies
+
+
+def test_background_delivery_from_the_command_line(host):
+    """-odb returns while a child still delivers: the slow program has not
+    run yet when the command ends, and the message arrives after."""
+    got = f"{dropbox(host)}/got"
+    setup(host, aliases=f'slow: "|sleep 2; cat > {got}", bob\n')
+    make_dropbox(host)
+    started = time.monotonic()
+    r = submit(host, ["slow"], stdin=message("in the background"), mode="-odb")
+    assert r.status == 0 and time.monotonic() - started < 1.5, r
+    assert not exists(host, got)
+    assert wait_for(lambda: exists(host, got))
+    assert wait_for(lambda: queue_files(host) == [])
+    assert subjects(host, "bob") == ["in the background"]
+    assert "body of in the background" in host.read(got).decode()
+
+
+def test_background_delivery_over_smtp(host):
+    """Over SMTP, -odb and the bundled configuration's own mode b: the
+    message is accepted, then delivered; an alias, only verified at RCPT
+    time, is expanded when the message is delivered from the queue."""
+    setup(host, aliases="team: bob, carol\n")
+    for options, rcpt, users in (((("-odb",), "bob", ("bob",))),
+                                 ((), "team", ("bob", "carol"))):
+        conversation, replies = smtp_conversation(rcpt, subject=f"to {rcpt}")
+        r = host.run([host.quorvane, *options, "-bs"], stdin=conversation, timeout=60)
+        assert r.status == 0, r
+        match_replies(reply_lines(r.stdout), replies)
+        qid = ACCEPTED.search(r.stdout).group(1)
+        for user in users:
+            assert wait_for(lambda: f"to {rcpt}" in subjects(host, user)), (options, user)
+        assert wait_for(lambda: queue_files(host) == [])
+        sent = sorted(m.group(1) for l in delivery_lines(host)
+                      for m in [re.search(rf": {qid}: to=<?(\w+)>?, .*stat=Sent$", l)] if m)
+        assert sent == list(users), (options, delivery_lines(host))
+    assert subjects(host, "bob") == ["to bob", "to team"]
+    assert subjects(host, "carol") == ["to team"]
+
+
+# --- Leftovers of a crash -----------------------------------------------------------------------
+
+
+def test_run_removes_files_left_without_control_file(host):
+    """Data, temporary and transcript files two hours old whose control
+    file is gone are removed by a run, and the log says so; one half an hour old
+    stays (the data-block time-out is an hour), and so do the files of a
+    control file set aside."""
+    setup(host)
+    old = "2 hours ago"
+    cases = [("dfAA10001", old, True), ("tfAA10002", old, True), ("xfAA10003", old, True),
+             ("dfAA10004", "30 minutes ago", False), ("dfAA10005", old, False)]
+    host.write(f"{QUEUE}/QfAA10005", "Pbad\n", mode=0o600)
+    for name, when, _ in cases:
+        host.write(f"{QUEUE}/{name}", "left\n", mode=0o600)
+        assert host.run(["touch", "-d", when, f"{QUEUE}/{name}"]).status == 0
+    r = quorvane(host, "-q")
+    assert r.status == 0, r
+    names = queue_files(host)
+    notices = [l.text for l in host.syslog() if l.priority == "notice"]
+    for name, _, removed in cases:
+        assert (name not in names) == removed, (name, names)
+        logged = any(t.endswith(f": {name[2:]}: removed {name}, left without its control file")
+                     for t in notices)
+        assert logged == removed, (name, notices)
+    assert sorted(names) == ["QfAA10005", "dfAA10004", "dfAA10005"]
