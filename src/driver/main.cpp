@@ -932,6 +932,46 @@ static void modemaps() {
     }
 }
 
+// backgroundservice - the daemon: unless debugging, detach from the caller
+// (who exits 0), log the start, listen, and go on in each connection child
+// to the SMTP server; never returns
+[[noreturn]] static void backgroundservice() {
+    setdaemonoptions(DaemonOptions);
+    if (!tTd(0, 1)) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid < 0)
+            syserr("daemon: cannot fork");
+        if (pid != 0) {
+            giveupprivileges();
+            exit(EX_OK);
+        }
+        disconnect(2, CurEnv);
+    }
+
+    char desc[MAXLINE];
+    size_t n = 0;
+    if (OpMode == 'd')
+        n = appendf(desc, sizeof desc, n, "+SMTP");
+    if (QueueIntvl != 0)
+        n = appendf(desc, sizeof desc, n, "+queueing@%s", pintvl(QueueIntvl, true));
+    if (tTd(0, 1))
+        n = appendf(desc, sizeof desc, n, "+debugging");
+    syslog(LOG_INFO, "starting daemon (%s): %s", Version, n > 0 ? desc + 1 : desc);
+
+    dropenvelope(CurEnv);
+    getrequests();
+
+    // In the child of one accepted connection.  The client's identity goes
+    // into the template too: every transaction's envelope starts from it.
+    CurEnv = newenvelope(CurEnv, CurEnv);
+    const char *auth = getauthinfo(fileno(OutChannel));
+    char *client = auth == nullptr ? nullptr : newstr(auth);
+    define('_', client, &BlankEnvelope);
+    define('_', client, CurEnv);
+    smtp(CurEnv);
+}
+
 // servicemodes - the modes that do not deliver the message of the command
 // line: the address test, queue runs, the daemon and SMTP; the verify mode
 // and delivery prepare the envelope and return
@@ -942,7 +982,7 @@ static void servicemodes() {
         modenotbuilt("running the queue");
     switch (OpMode) {
     case 'd':
-        modenotbuilt("the SMTP daemon");
+        backgroundservice();
     case 's':
         smtp(CurEnv);
     case 'v':
