@@ -612,13 +612,6 @@ static void setdebugflags(int argc, char **argv) {
     }
 }
 
-// modenotbuilt - end a run whose mode needs a part of the system still to come
-[[noreturn]] static void modenotbuilt(const char *what) {
-    notbuilt("%s", what);
-    giveupprivileges();
-    exit(EX_SOFTWARE);
-}
-
 // auth_warning - add an X-Authentication-Warning header to e
 void auth_warning(Envelope *e, const char *fmt, ...) {
     static char hostbuf[AUTHWARNHOSTSIZE];
@@ -941,11 +934,14 @@ static void modemaps() {
 // does
 static void startservice() {
     if (!tTd(0, 1)) {
-        pid_t pid = dofork();
+        fflush(nullptr);
+        pid_t pid = fork();
         if (pid < 0)
             syserr("daemon: cannot fork");
-        if (pid != 0)
+        if (pid != 0) {
+            giveupprivileges();
             exit(EX_OK);
+        }
         disconnect(2, CurEnv);
     }
     char what[MAXLINE];
@@ -969,6 +965,27 @@ static void startservice() {
         (void)waitfd(-1, 0, 0);
 }
 
+// backgroundservice - the daemon: detached (unless debugging), with its
+// queue runs when -q was given, it listens and goes on in each connection
+// child to the SMTP server; never returns
+[[noreturn]] static void backgroundservice() {
+    setdaemonoptions(DaemonOptions);
+    startservice();
+    if (queuemode)
+        runqueue(true);
+    dropenvelope(CurEnv);
+    getrequests();
+
+    // In the child of one accepted connection.  The client's identity goes
+    // into the template too: every transaction's envelope starts from it.
+    CurEnv = newenvelope(CurEnv, CurEnv);
+    const char *auth = getauthinfo(fileno(OutChannel));
+    char *client = auth == nullptr ? nullptr : newstr(auth);
+    define('_', client, &BlankEnvelope);
+    define('_', client, CurEnv);
+    smtp(CurEnv);
+}
+
 // servicemodes - the modes that do not deliver the message of the command
 // line: the address test, queue runs, the daemon and SMTP; the verify mode
 // and delivery prepare the envelope and return
@@ -983,7 +1000,7 @@ static void servicemodes() {
         queueservice();
     switch (OpMode) {
     case 'd':
-        modenotbuilt("the SMTP daemon");
+        backgroundservice();
     case 's':
         smtp(CurEnv);
     case 'v':

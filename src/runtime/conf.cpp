@@ -13,8 +13,9 @@
 // cannot fail.  username returns storage kept for the life of the process,
 // ttypath storage valid until its next call.
 //
-// reapchild is a signal handler body: it keeps errno and uses no stdio (its
-// one output is the log line at its limit).
+// reapchild is a signal action (the daemon runs it deferred, see clock.h):
+// it keeps errno, uses no stdio (its one output is the log line at its
+// limit) and allocates nothing.
 // setproctitle overwrites the argument and environment area of the process:
 // nothing may point into it once a title is set (the start-up copies the
 // environment it keeps).
@@ -34,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <vector>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -51,6 +53,10 @@ constexpr int MAXREAPS = 1000;              // children one reapchild collects
 constexpr int MAXFORKTRIES = 5;             // fork calls of one dofork
 
 int CurrentLA = 0;
+
+// The children trackchild counts (the daemon's connection children), until
+// reapchild collects them.
+static std::vector<pid_t> TrackedChildren;
 
 // setdefaults - set every option to its built-in default, in a fixed order
 void setdefaults(Envelope *e) {
@@ -303,6 +309,13 @@ void reapchild(int) {
     int status = 0;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        for (size_t i = 0; i < TrackedChildren.size(); i++) {
+            if (TrackedChildren[i] == pid) {
+                TrackedChildren[i] = TrackedChildren.back();
+                TrackedChildren.pop_back();
+                break;
+            }
+        }
         if (++reaped < MAXREAPS)
             continue;
         syslog(LOG_ALERT, "reapchild: waitpid loop: pid=%d, status=%x", static_cast<int>(pid),
@@ -310,6 +323,17 @@ void reapchild(int) {
         break;
     }
     errno = saveerrno;
+}
+
+// trackchild - count pid among the running children until reapchild
+// collects it
+void trackchild(pid_t pid) {
+    TrackedChildren.push_back(pid);
+}
+
+// trackedchildren - the counted children still running
+int trackedchildren() {
+    return static_cast<int>(TrackedChildren.size());
 }
 
 // dofork - fork with standard I/O flushed first (a child's exit must not

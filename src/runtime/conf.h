@@ -46,8 +46,14 @@ long freespace(const char *dir, long *bsize);
 bool enoughspace(long size);
 // setproctitle - show "quorvane: " and the text in process listings
 void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// reapchild - child-exit signal handler: collects every finished child
+// reapchild - child-exit signal action: collects every finished child,
+// and forgets those trackchild counted
 void reapchild(int sig);
+// trackchild - count pid among the children still running until reapchild
+// collects it
+void trackchild(pid_t pid);
+// trackedchildren - the counted children reapchild has not collected yet
+int trackedchildren();
 // dofork - fork, retrying while the system has no room for a process
 pid_t dofork();
 // chownsafe - true when only the superuser can give away files on the file
