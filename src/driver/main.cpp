@@ -889,6 +889,12 @@ static void startprocess(int argc, char **argv, char **envp) {
     sethostidentity();
 
     define('b', newstr(arpadate(nullptr)), CurEnv);
+}
+
+// identifycaller - macro _, the invoking user or the peer on standard
+// input (with its identification query).  It waits for the configuration:
+// the query's time-out is a configured one.
+static void identifycaller() {
     const char *auth = getauthinfo(0);
     define('_', auth == nullptr ? nullptr : newstr(auth), CurEnv);
 }
@@ -1064,6 +1070,7 @@ int quorvane_main(int argc, char **argv, char **envp) {
 
     checkfd012("before readcf");
     readcf(getcfname(), safecf, CurEnv);
+    identifycaller();
     afterreadcf();
     if (ExitStat != EX_OK && OpMode != 't') {
         giveupprivileges();

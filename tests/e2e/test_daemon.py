@@ -24,9 +24,10 @@ import signal
 import time
 
 from bundledhost import QUEUE, mailbox, setup
-from smtppeers import PYTHON, queue_ids, syserr_lines
+from smtppeers import PYTHON, inetd, queue_ids, syserr_lines
 
 PORT = 2525
+INETD_PORT = 2526  # the inetd-style launcher of -bs
 SENDER = "alice@testhost.example.org"
 ALICE_ENV = {"PATH": "/usr/bin:/bin", "HOME": "/tmp", "USER": "alice", "LOGNAME": "alice"}
 
@@ -531,3 +532,18 @@ def test_bundled_configuration_asks_no_identification(host):
     (qid,) = queue_ids(host)
     assert "HReceived: from client.example (localhost [127.0.0.1])\n" in host.read(
         f"{QUEUE}/qf{qid}").decode()
+
+
+def test_inetd_launch_asks_no_identification(host):
+    """quorvane -bs on a TCP connection (an inetd-style launch) identifies
+    its client after reading the configuration: the bundled one asks no
+    identification, so a responder that never answers delays nothing."""
+    setup(host)
+    queries = identd(host, "silent")
+    launcher = inetd(host, INETD_PORT)
+    r = host.run([PYTHON, "-c", TIMED_CLIENT, str(INETD_PORT), "inetd"])
+    assert r.status == 0, r
+    out = json.loads(r.stdout)
+    assert out["delay"] < 1, out
+    assert host.run(["test", "-e", queries]).status != 0
+    launcher.kill()
