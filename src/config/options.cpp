@@ -33,6 +33,7 @@
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
+#include "smtp/daemon.h"
 
 // --- Option globals ---------------------------------------------------------
 
@@ -457,6 +458,12 @@ static void applyoption(int opt, const char *val, bool safe, Envelope *e) {
     case 'w': TryNullMXList = atobool(val); break;
     case 'X': RefuseLA = optint(val); break;
     case 'x': QueueLA = optint(val); break;
+    case 'W': {
+        static char *pidfile;  // the daemon's pid file, when the option names one
+        setstringoption(opt, pidfile, optstring(val, DEFAULTPIDFILE));
+        PidFile = pidfile;
+        break;
+    }
     case 'Y': ForkQueueRuns = atobool(val); break;
     case 'y': WkRecipFact = optlong(val); break;
     case 'Z': WkTimeFact = optlong(val); break;

@@ -897,6 +897,7 @@ static void startprocess(int argc, char **argv, char **envp) {
 static void identifycaller() {
     const char *auth = getauthinfo(0);
     define('_', auth == nullptr ? nullptr : newstr(auth), CurEnv);
+    errno = 0;  // standard input is no socket: no error for what follows
 }
 
 // setinvocationmode - the run mode that the name the program was called by

@@ -44,7 +44,7 @@ int ListenQueueSize = 10;
 int TcpRcvBufferSize = 0;
 int TcpSndBufferSize = 0;
 int MaxConnectionChildren = 100;
-const char *PidFile = "/etc/quorvane.pid";
+const char *PidFile = DEFAULTPIDFILE;
 
 constexpr int SMTPPORT = 25;            // when there is no "smtp" service
 constexpr int MAXSOCKETTRIES = 11;      // attempts to make the listening socket

@@ -14,7 +14,8 @@ extern int ListenQueueSize;      // listen backlog
 extern int TcpRcvBufferSize;     // receive buffer of the listening socket; 0 or less: default
 extern int TcpSndBufferSize;     // send buffer of outgoing sockets; 0 or less: default
 extern int MaxConnectionChildren;  // connection children at once; 0 or less: no bound
-extern const char *PidFile;      // where the daemon writes its pid
+extern const char *PidFile;      // where the daemon writes its pid (option W)
+constexpr char DEFAULTPIDFILE[] = "/etc/quorvane.pid";
 extern SockAddrAny CurHostAddr;  // address of the current outgoing connection
 
 // getrequests - the daemon: never returns in the listener; returns in the

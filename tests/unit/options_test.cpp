@@ -20,6 +20,7 @@
 #include "runtime/conf.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
+#include "smtp/daemon.h"
 #include "runtime/trace.h"
 
 #include "inchild.h"
@@ -239,7 +240,8 @@ TEST_F(OptionsTest, SpecialValues) {
          }},
         {'u', "root", [] { EXPECT_EQ(DefUid, 0u); }},
         {'h', "many", [] { EXPECT_EQ(MaxHopCount, 0); }},
-        {'W', "anything", [] { EXPECT_EQ(Errors, 0); }},
+        {'W', "/run/quorvane.pid", [] { EXPECT_STREQ(PidFile, "/run/quorvane.pid"); }},
+        {'W', "", [] { EXPECT_STREQ(PidFile, "/etc/quorvane.pid"); }},
     };
     for (const OptionCase &c : cases) {
         SCOPED_TRACE(std::string("option ") + c.opt + "=" + c.val);
