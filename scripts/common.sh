@@ -54,6 +54,7 @@ make_sandbox() {
     sed -e "s|^OQ/var/spool/mqueue|OQ$dir/queue|" \
         -e "s|^OA/etc/aliases|OA$dir/aliases|" \
         -e "s|^OS/etc/quorvane.st|OS$dir/quorvane.st|" \
+        -e "s|^OH/etc/quorvane.hf|OH$prefix/etc/quorvane.hf|" \
         -e "s|P=/usr/libexec/quorvane/local|P=$prefix/libexec/quorvane/local|" \
         -e "s|A=local -d \$u|A=local -s $dir/mail -d \$u|" \
         cf/quorvane.cf >"$dir/quorvane.cf"
