@@ -53,12 +53,17 @@ WorkItem *WorkQ;
 
 // --- Scanning --------------------------------------------------------------------
 
+// freeworkitem - release one work item
+static void freeworkitem(WorkItem *w) {
+    free(w->wi_file);
+    free(w);
+}
+
 // freeworkq - release the work list
 static void freeworkq() {
     while (WorkItem *w = WorkQ) {
         WorkQ = w->wi_next;
-        free(w->wi_file);
-        free(w);
+        freeworkitem(w);
     }
 }
 
@@ -145,8 +150,9 @@ int workcmpf(const WorkItem *a, const WorkItem *b) {
     return 0;
 }
 
-// orderq - build WorkQ from the control files of the queue directory (at
-// most QUEUESIZE, in priority order); returns how many were eligible.
+// orderq - build WorkQ from the control files of the queue directory (the
+// QUEUESIZE with the smallest priorities, in priority order); returns how
+// many were eligible.
 // doall takes also those that the load would postpone.
 int orderq(bool doall) {
     if (tTd(41, 1)) {
@@ -165,6 +171,7 @@ int orderq(bool doall) {
         return 0;
     }
 
+    const auto before = [](const WorkItem *a, const WorkItem *b) { return workcmpf(a, b) < 0; };
     std::vector<WorkItem *> kept;
     int count = 0;
     while (struct dirent *d = readdir(dir)) {
@@ -175,10 +182,6 @@ int orderq(bool doall) {
             continue;
         if (!goodqfname(name)) {
             setasidebogus(name);
-            continue;
-        }
-        if (count >= QUEUESIZE) {
-            count++;
             continue;
         }
         FILE *cf = fopen(name, "re");
@@ -194,17 +197,27 @@ int orderq(bool doall) {
             continue;
         if (!info.sendermatch || !info.recipientmatch)
             continue;
+        count++;
+
+        // The QUEUESIZE smallest priorities are kept, the largest of them
+        // on top of a heap, where a smaller one replaces it.
+        if (static_cast<int>(kept.size()) >= QUEUESIZE) {
+            if (info.priority >= kept.front()->wi_priority)
+                continue;
+            std::pop_heap(kept.begin(), kept.end(), before);
+            freeworkitem(kept.back());
+            kept.pop_back();
+        }
         auto *w = xnew<WorkItem>();
         w->wi_file = newstr(name);
         w->wi_priority = info.priority;
         w->wi_created = info.created;
         kept.push_back(w);
-        count++;
+        std::push_heap(kept.begin(), kept.end(), before);
     }
     closedir(dir);
 
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const WorkItem *a, const WorkItem *b) { return workcmpf(a, b) < 0; });
+    std::sort_heap(kept.begin(), kept.end(), before);
     WorkItem **tail = &WorkQ;
     for (WorkItem *w : kept) {
         if (tTd(40, 1))
@@ -334,8 +347,7 @@ void runqueue(bool forkflag) {
             if (pid != 0)
                 (void)waitfor(pid);
         }
-        free(w->wi_file);
-        free(w);
+        freeworkitem(w);
     }
     e->e_queueid = nullptr;
     finis();

@@ -534,4 +534,25 @@ TEST_F(QueueTest, ConcurrentProcessesGetDistinctIds) {
               0);
 }
 
+// The work list: of 1005 control files, the 1000 of smallest priority, in
+// priority order; the count says all 1005.
+TEST_F(QueueTest, OrderqKeepsTheSmallestPriorities) {
+    constexpr int files = 1005;
+    for (int i = 0; i < files; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "qfAA%05d", i);
+        FILE *fp = fopen(name, "w");
+        ASSERT_NE(fp, nullptr);
+        fprintf(fp, "P%d\nT1\nS<me>\nR<you>\n", (files - i) * 10);
+        fclose(fp);
+    }
+    EXPECT_EQ(orderq(true), files);
+    std::vector<long> got;
+    for (WorkItem *w = WorkQ; w != nullptr; w = w->wi_next)
+        got.push_back(w->wi_priority);
+    ASSERT_EQ(got.size(), 1000u);
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], static_cast<long>(i + 1) * 10) << i;
+}
+
 }  // namespace
