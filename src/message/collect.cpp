@@ -296,20 +296,15 @@ static void reportcollecterror(Envelope *e) {
     usrerr(CollectErrorMessage, e->e_datafile);
 }
 
-// closedatafile - flush, sync and close the data file; a failure of the sync
-// or the close is reported and ends the process
+// closedatafile - flush and close the data file (the queue forces it to
+// disk with the control file); a failure of the close is reported and ends
+// the process
 static void closedatafile(FILE *tf, Envelope *e) {
     if (fflush(tf) != 0 || ferror(tf))
         tferror(tf, e);
     if (DataDiscarded) {
         fclose(tf);
         return;
-    }
-    if (fsync(fileno(tf)) < 0) {
-        tferror(tf, e);
-        fclose(tf);
-        reportcollecterror(e);
-        finis();
     }
     if (fclose(tf) < 0) {
         tferror(nullptr, e);

@@ -4,13 +4,15 @@
 // working directory is the queue directory, so every name is relative.
 //
 // A control file is whole at every moment: queueup writes "tf" + id,
-// forces it to disk, renames it onto "qf" + id and forces the directory,
-// so that after a crash the queue holds either the old control file (for
-// a new message: the empty one that only reserves the id, which a reader
-// removes) or the complete new one.  The data file is forced to disk by
-// collection before the control file is written, and the control file is
-// removed before the data file, so that no control file ever names a data
-// file that is not whole.
+// forces it to disk together with the data file, renames it onto "qf" + id
+// and forces the queue to disk again, so that after a crash the queue
+// holds either the old control file (for a new message: the empty one that
+// only reserves the id, which a reader removes) or the complete new one,
+// naming a complete data file.  The control file is removed before the
+// data file, so that no control file ever names a data file that is not
+// whole.  Forcing to disk is a flush of the queue's file system that the
+// processes writing the queue at the same moment share (flushqueue): one
+// flush makes durable what all of them wrote before it started.
 //
 // Error policy: a control file that cannot be created, or no free id left,
 // is reported through syserr and ends the process (69 and 71); a control
@@ -20,6 +22,7 @@
 // returns static storage valid until its next call.
 #include "queue/queue.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -30,6 +33,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <syslog.h>
@@ -382,13 +386,105 @@ static void putrecipients(FILE *fp, Envelope *e, bool queueall, bool announce) {
     printctladdr(nullptr, fp);
 }
 
-// syncqueuedir - force the queue directory's entries to disk; false on failure
-static bool syncqueuedir() {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+// --- Forcing the queue to disk -------------------------------------------------
+
+// QueueFlush - the state of the flushes that the processes writing the
+// queue share, in the file QUEUEFLUSHFILE of the queue directory, mapped
+// by each of them.  A process that needs what it wrote on disk takes a
+// ticket (qf_arrived); a flush of the whole file system that starts after
+// the ticket was taken covers it.  Under the file's lock, one process
+// flushes for every ticket taken so far (qf_covered); those that waited
+// for the lock meanwhile find their ticket covered and need no flush of
+// their own.  A failed flush fails every ticket it was to cover
+// (qf_failed), even when a later one succeeds: the data it lost stays lost.
+struct QueueFlush {
+    std::atomic<uint64_t> qf_arrived;
+    std::atomic<uint64_t> qf_covered;
+    std::atomic<uint64_t> qf_failed;
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the flush state is shared memory");
+
+constexpr char QUEUEFLUSHFILE[] = ".qflush";  // no queue file name begins with a dot
+static QueueFlush *Flush;  // the mapped state, or null when it could not be had
+static int FlushFd = -1;   // the state file, also the handle of the flushes
+
+// openqueueflush - map the shared flush state of the queue directory; false
+// when there is none to be had (the flushes are then this process's own)
+static bool openqueueflush() {
+    if (Flush != nullptr)
+        return true;
+    if (FlushFd < 0)
+        FlushFd = open(QUEUEFLUSHFILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (FlushFd < 0)
         return false;
-    const bool ok = fsync(fd) == 0;
-    close(fd);
+    struct stat st;
+    if (fstat(FlushFd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    if (st.st_size < static_cast<off_t>(sizeof(QueueFlush)) &&
+        ftruncate(FlushFd, sizeof(QueueFlush)) < 0)
+        return false;
+    void *mem = mmap(nullptr, sizeof(QueueFlush), PROT_READ | PROT_WRITE, MAP_SHARED, FlushFd, 0);
+    if (mem == MAP_FAILED)
+        return false;
+    Flush = static_cast<QueueFlush *>(mem);
+    return true;
+}
+
+// lockqueueflush - take (F_WRLCK) or give up (F_UNLCK) the flush lock
+static bool lockqueueflush(short type) {
+    struct flock lk = {};
+    lk.l_type = type;
+    lk.l_whence = SEEK_SET;
+    while (fcntl(FlushFd, F_SETLKW, &lk) < 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+// flushqueue - force to disk everything this process wrote into the queue
+// directory so far, sharing the flush with the other processes that need
+// one at the same time; false (errno set) when it failed
+static bool flushqueue() {
+    if (!openqueueflush()) {
+        int fd = FlushFd >= 0 ? FlushFd : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool ok = syncfs(fd) == 0;
+        if (fd != FlushFd) {
+            const int saveerrno = errno;
+            close(fd);
+            errno = saveerrno;
+        }
+        return ok;
+    }
+    const uint64_t ticket = Flush->qf_arrived.fetch_add(1) + 1;
+    if (!lockqueueflush(F_WRLCK))
+        return false;
+    // A state no sequence of flushes can leave (a damaged file) covers nothing.
+    if (Flush->qf_covered.load() > Flush->qf_arrived.load() ||
+        Flush->qf_failed.load() > Flush->qf_arrived.load()) {
+        Flush->qf_covered.store(0);
+        Flush->qf_failed.store(0);
+    }
+    bool ok;
+    int flusherrno = EIO;
+    if (Flush->qf_failed.load() >= ticket) {
+        ok = false;
+    } else if (Flush->qf_covered.load() >= ticket) {
+        ok = true;
+    } else {
+        const uint64_t through = Flush->qf_arrived.load();
+        ok = syncfs(FlushFd) == 0;
+        if (ok) {
+            Flush->qf_covered.store(through);
+        } else {
+            flusherrno = errno;
+            Flush->qf_failed.store(through);
+        }
+    }
+    (void)lockqueueflush(F_UNLCK);
+    if (!ok)
+        errno = flusherrno;
     return ok;
 }
 
@@ -456,8 +552,9 @@ void queueup(Envelope *e, bool queueall, bool announce) {
     putrecipients(tfp, e, queueall, announce);
     putheaders(tfp, e);
 
-    // ON DISK, whole, then in place of the old control file.
-    if (fflush(tfp) != 0 || fsync(fileno(tfp)) < 0 || ferror(tfp))
+    // ON DISK, whole, with the data file, then in place of the old control
+    // file.
+    if (fflush(tfp) != 0 || ferror(tfp) || !flushqueue())
         controlfilefailed(e, tf, qf);
     if (rename(tf, qf) < 0) {
         const int saveerrno = errno;
@@ -466,7 +563,7 @@ void queueup(Envelope *e, bool queueall, bool announce) {
         syserr("!cannot rename(%s, %s), df=%s, uid=%d", tf, qf, e->e_datafile,
                static_cast<int>(geteuid()));
     }
-    if (!syncqueuedir()) {
+    if (!flushqueue()) {
         if ((e->e_flags & EV_QUEUED) != 0)
             syserr("!452 Error writing control file %s", qf);
         syserr("!552 Error writing control file %s", qf);

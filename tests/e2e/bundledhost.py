@@ -62,9 +62,14 @@ def mailbox(host, user):
     return host.read(f"/var/mail/{user}").decode("latin-1")
 
 
+# The queue's own file, the state of the flushes its writers share.
+FLUSH_STATE = ".qflush"
+
+
 def queue_files(host):
+    """The message files of the queue directory (all but the flush state)."""
     r = host.run(["ls", "-A", QUEUE])
-    return r.stdout.split()
+    return [n for n in r.stdout.split() if n != FLUSH_STATE]
 
 
 def delivery_lines(host):

@@ -21,7 +21,7 @@ import os
 import re
 import shutil
 
-from bundledhost import QUEUE, bundled, setup
+from bundledhost import bundled, queue_files, setup
 from bundledhost import submit as submitto
 
 MESSAGE = "Subject: greetings\n\nHello there.\nBye.\n"
@@ -40,10 +40,6 @@ def read(host, path):
 
 def deadletter(host, user="alice"):
     return read(host, os.path.join(host.tmp, "home", user, "dead.letter"))
-
-
-def queue_files(host):
-    return host.run(["ls", "-A", QUEUE]).stdout.split()
 
 
 def split(text):

@@ -11,7 +11,10 @@ and stray "tf", "df" and "xf" files are allowed: no queue run delivers them.
 A SIGKILL leaves what the process wrote in the page cache, so it shows the
 order of the writes and renames, not whether they reached the disk; that
 the program forces each file to disk before it is named, and the directory
-before it reports success, is read off the reference trace.
+before it reports success, is read off the reference trace: a flush of the
+queue's file system (syncfs, which the processes writing the queue share)
+after the last write of the data and temporary control files and before
+the rename, and another between the rename and the exit.
 
 The number of kill points per message comes from QUORVANE_CRASH_POINTS
 (default 250; "all" tries every system call); QUORVANE_CRASH=long adds
@@ -28,6 +31,7 @@ import os
 import random
 import re
 
+from bundledhost import FLUSH_STATE
 from queuecf import CF
 
 STRACE = "/usr/bin/strace"
@@ -43,6 +47,7 @@ QUEUE_PREFIXES = ("qf", "df", "tf", "xf")
 # System calls that may change the queue directory or a file in it, or end
 # the process: each of these is always a kill point, whatever the sample.
 CHANGING = {"open", "openat", "creat", "write", "writev", "pwrite64", "fsync", "fdatasync",
+            "syncfs",
             "rename", "renameat", "renameat2", "unlink", "unlinkat", "link", "linkat",
             "ftruncate", "truncate", "fchmod", "chmod", "fchown", "fcntl", "close",
             "exit_group"}
@@ -204,7 +209,7 @@ def inspect(queue, whole):
     that must be there (submissions that exited 0) to their text.  Returns
     the non-empty control files found as name -> (text, body)."""
     found = {}
-    names = sorted(os.listdir(queue))
+    names = sorted(n for n in os.listdir(queue) if n != FLUSH_STATE)
     for n in names:
         assert n[:2] in QUEUE_PREFIXES, f"unexpected file {n} in the queue: {names}"
     for n in names:
@@ -303,7 +308,7 @@ def test_kill_at_every_point(host):
             clear(queue)
         names = collections.Counter(name for _, name, _ in points)
         summary.append(f"{msg.name}: {len(points)} of {len(calls)} calls "
-                       f"({names['fsync']} fsync, {names['rename']} rename), "
+                       f"({names['syncfs']} syncfs, {names['rename']} rename), "
                        f"{complete} left the message queued")
     print("kill points: " + "; ".join(summary))
 
@@ -344,9 +349,9 @@ def test_earlier_submissions_survive_a_killed_one(host):
 
 def queue_events(calls):
     """The steps of a trace that touch the queue directory, in order, as
-    (call, name): call is write, fsync, fdatasync, close, rename (name "a b")
-    or exit (name the status); a name is relative to the queue directory,
-    which is "."."""
+    (call, name): call is write, fsync, fdatasync, close, rename (name "a b"),
+    syncfs (name "") or exit (name the status); a name is relative to the
+    queue directory, which is "."."""
     fds = {}  # descriptor -> name of a queue file, while open
     events = []
     for _, call, line in calls:
@@ -363,16 +368,18 @@ def queue_events(calls):
         m = re.match(r'\d+ +rename\("([^"]+)", "([^"]+)"\) = 0', line)
         if m:
             events.append(("rename", m.group(1) + " " + m.group(2)))
+        elif call == "syncfs" and line.endswith(" = 0"):
+            events.append(("syncfs", ""))
         elif call == "exit_group":
             events.append(("exit", re.search(r"\((\d+)\)", line).group(1)))
     return events
 
 
 def test_files_reach_the_disk_before_they_count(host):
-    """In the trace of each submission: the data file is written and forced
-    to disk, and so is the temporary control file, before it is renamed onto
-    the control file; the directory is forced after the rename and before
-    the program exits 0."""
+    """In the trace of each submission: the data file and the temporary
+    control file are written, and the queue's file system flushed, before
+    the temporary file is renamed onto the control file; the file system is
+    flushed again after the rename and before the program exits 0."""
     queue = setup(host)
     for msg in messages():
         calls, _ = reference(host, queue, msg)
@@ -386,10 +393,10 @@ def test_files_reach_the_disk_before_they_count(host):
         df = next(name for call, name in events if name.startswith("df"))
         qid = df[2:]
         rename = at("rename", f"tf{qid} qf{qid}")
+        flushes = [i for i, ev in enumerate(events) if ev == ("syncfs", "")]
         for name in (df, "tf" + qid):
-            sync = at("fsync", name, last=True)
-            assert at("write", name, last=True) < sync < rename, \
-                f"{msg.name}: {name} is not written, then synced, before the rename: {events}"
-        syncdir = [i for i, ev in enumerate(events) if ev == ("fsync", ".") and i > rename]
-        assert syncdir and syncdir[0] < at("exit", "0"), \
-            f"{msg.name}: the directory is not synced between the rename and the exit: {events}"
+            written = at("write", name, last=True)
+            assert any(written < i < rename for i in flushes), \
+                f"{msg.name}: {name} is not written, then flushed, before the rename: {events}"
+        assert any(rename < i < at("exit", "0") for i in flushes), \
+            f"{msg.name}: the queue is not flushed between the rename and the exit: {events}"

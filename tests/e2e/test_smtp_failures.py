@@ -4,8 +4,10 @@ commands ahead: when the control file cannot be written the client is told
 to try again, no part of the message stays in the queue, and the next
 command gets its own reply; when the transaction's process dies, the server
 tells the client and closes the connection rather than guess where the
-input stands.  strace injects the failure at the fsync of the control file
-(the second fsync of the transaction's process, after the data file's).
+input stands.  strace injects the failure at the first flush of the queue
+(syncfs) of the transaction's process, which is to force the data file and
+the temporary control file to disk before the control file is renamed into
+place.
 
 Run by harness.py; every test gets a fresh test host (see harness.py)."""
 
@@ -29,12 +31,12 @@ CONVERSATION = ("HELO client.example\r\n"
 
 CASES = [
     # (name, strace injection, replies after the 354, files left in the queue)
-    ("control file not written", "fsync:error=EIO:when=2",
+    ("control file not written", "syncfs:error=EIO:when=1",
      [r"451 Local error in processing; message not accepted, try again later",
       r"250 OK",
       r"221 testhost\.example\.org closing connection"],
      []),
-    ("transaction process killed", "fsync:signal=SIGKILL:when=2",
+    ("transaction process killed", "syncfs:signal=SIGKILL:when=1",
      [r"554 SMTP-MAIL: died on signal 9",
       r"421 testhost\.example\.org Transaction aborted, closing connection"],
      None),
@@ -49,7 +51,7 @@ def test_failure_after_the_final_dot(host):
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/"}
         env.update(host.sanitizer_env())
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        r = host.run([STRACE, "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+        r = host.run([STRACE, "-f", "-o", "/dev/null", "-e", "trace=syncfs", "-e",
                       "inject=" + inject, host.quorvane, "-odq", "-bs"],
                      stdin=CONVERSATION, env=env)
         lines = r.stdout.replace("\r\n", "\n").splitlines()

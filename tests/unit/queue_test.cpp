@@ -121,7 +121,8 @@ protected:
         std::set<std::string> names;
         for (const auto &f : std::filesystem::directory_iterator(".")) {
             std::string name = f.path().filename();
-            if (name != "cf" && name.rfind("xf", 0) != 0)
+            // Not the configuration, the transcripts or the queue's flush state.
+            if (name != "cf" && name.rfind("xf", 0) != 0 && name[0] != '.')
                 names.insert(name);
         }
         return names;
