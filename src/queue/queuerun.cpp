@@ -97,6 +97,21 @@ static void setasidebogus(const char *name) {
     (void)rename(name, aside);
 }
 
+// nextline - the next line of the control file cf into line (size bytes),
+// its line end removed; the rest of a longer line is skipped.  False at
+// the end of the file.
+static bool nextline(char *line, int size, FILE *cf) {
+    if (fgets(line, size, cf) == nullptr)
+        return false;
+    if (strchr(line, '\n') == nullptr) {
+        int c;
+        while ((c = getc(cf)) != EOF && c != '\n') {
+        }
+    }
+    fixcrlf(line, true);
+    return true;
+}
+
 // ScanInfo - what the scan reads from one control file
 struct ScanInfo {
     long priority = LONG_MAX;
@@ -112,13 +127,7 @@ static ScanInfo scanqf(FILE *cf) {
     info.sendermatch = QueueLimitSender == nullptr;
     info.recipientmatch = QueueLimitRecipient == nullptr;
     char line[QFLINESIZE];
-    bool linestart = true;
-    while (fgets(line, sizeof line, cf) != nullptr) {
-        const bool start = linestart;
-        linestart = strchr(line, '\n') != nullptr;
-        if (!start)
-            continue;
-        fixcrlf(line, true);
+    while (nextline(line, sizeof line, cf)) {
         switch (line[0]) {
         case 'P':
             info.priority = atol(line + 1);
@@ -474,13 +483,7 @@ static void printentry(const WorkItem *w) {
     ListedMessage m;
     char line[MAXLINE];
     struct stat st;
-    bool linestart = true;
-    while (fgets(line, sizeof line, cf) != nullptr) {
-        const bool start = linestart;
-        linestart = strchr(line, '\n') != nullptr;
-        if (!start)
-            continue;
-        fixcrlf(line, true);
+    while (nextline(line, sizeof line, cf)) {
         const char *rest = line + 1;
         switch (line[0]) {
         case 'B':
