@@ -333,6 +333,11 @@ bool ndbm_map_open(Map *map, int mode) {
         }
         return false;
     }
+    // Through reads, not a mapping: a rebuild recreates the database in
+    // place, and a reader of a mapping would fault (SIGBUS) on the pages
+    // its truncation takes away.
+    int mapped = 0;
+    (void)gdbm_setopt(dbm->file, GDBM_SETMMAP, &mapped, sizeof mapped);
     map->mp_db = dbm;
     int fd = dbm_dirfno(dbm);
     if (writing && (map->mp_flags & MAP_LOCKED) == 0 &&
