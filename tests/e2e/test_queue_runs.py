@@ -325,10 +325,14 @@ def test_periodic_runner_runs_again_and_again(host):
     assert wait_for(lambda: subjects(host, "bob") == ["before", "after"], 10)
     assert any(re.search(r"starting daemon \(.+\): queueing@00:00:02$", l.text)
                for l in host.syslog()), host.syslog()
-    # Each message went in a run of its own.
-    pids = [re.match(r"quorvane\[(\d+)\]", l).group(1) for l in delivery_lines(host)
-            if l.endswith("stat=Sent")]
-    assert len(pids) == 2 and pids[0] != pids[1], delivery_lines(host)
+    # Each message went in a run of its own (whose log line may follow the
+    # mailbox by a moment).
+    def sent_pids():
+        return [re.match(r"quorvane\[(\d+)\]", l).group(1) for l in delivery_lines(host)
+                if l.endswith("stat=Sent")]
+    assert wait_for(lambda: len(sent_pids()) == 2, 5), delivery_lines(host)
+    pids = sent_pids()
+    assert pids[0] != pids[1], delivery_lines(host)
     assert host.run(["kill", str(runners[0])]).status == 0
     assert wait_for(lambda: runner_pids(host) == [], 5)
 
