@@ -55,7 +55,7 @@ sys.exit(1)
 # outcome (["sent", queue id] or ["refused", code, text]) and the most
 # children of the pid seen at once.
 CLIENTS = r"""
-import json, os, smtplib, sys, threading, time
+import email, json, os, smtplib, sys, threading, time
 job = json.load(sys.stdin)
 results = [None] * job["clients"]
 most = 0
@@ -87,8 +87,8 @@ def client(i):
         results[i] = ["refused", e.smtp_code, e.smtp_error.decode()]
         return
     time.sleep(job["hold"])
-    msg = f"Subject: client {i}\nTo: bob\n\nFrom client {i}.\n"
-    s.sendmail("alice@testhost.example.org", ["bob"], msg)
+    msg = email.message_from_string(f"Subject: client {i}\nTo: bob\n\nFrom client {i}.\n")
+    s.send_message(msg, "alice@testhost.example.org", ["bob"])
     code, text = s.docmd("NOOP")
     s.quit()
     results[i] = ["sent", i]
@@ -237,9 +237,10 @@ def test_real_clients_over_tcp(host):
                   "--body", "Sent by swaks.\n"], user="alice", env=ALICE_ENV)
     assert r.status == 0 and re.search(r"^<-  250 \S+ Message accepted for delivery", r.stdout,
                                        re.M), r
-    smtplib = ("import smtplib; s = smtplib.SMTP('127.0.0.1', 2525, local_hostname='client.example');"
-               "s.sendmail('alice@testhost.example.org', ['carol'],"
-               " 'Subject: by smtplib\\nTo: carol\\n\\nSent by smtplib.\\n'); s.quit()")
+    smtplib = ("import email, smtplib; s = smtplib.SMTP('127.0.0.1', 2525, local_hostname='client.example');"
+               "s.send_message(email.message_from_string("
+               "'Subject: by smtplib\\nTo: carol\\n\\nSent by smtplib.\\n'),"
+               " 'alice@testhost.example.org', ['carol']); s.quit()")
     r = host.run([PYTHON, "-c", smtplib], user="alice", env=ALICE_ENV)
     assert r.status == 0, r
     r = host.run(["msmtp", "--host=127.0.0.1", f"--port={PORT}", "--domain=client.example",
@@ -412,9 +413,9 @@ def test_sigterm_and_restart_on_the_same_port(host):
     second = daemon_pid(host)
     assert second != first
     # The new daemon delivers; a mailer inherits no socket of it.
-    smtp = ("import smtplib; s = smtplib.SMTP('127.0.0.1', 2525, local_hostname='client.example');"
-            "s.sendmail('alice@testhost.example.org', ['fds', 'bob'],"
-            " 'Subject: after the restart\\n\\nHello.\\n'); s.quit()")
+    smtp = ("import email, smtplib; s = smtplib.SMTP('127.0.0.1', 2525, local_hostname='client.example');"
+            "s.send_message(email.message_from_string('Subject: after the restart\\n\\nHello.\\n'),"
+            " 'alice@testhost.example.org', ['fds', 'bob']); s.quit()")
     assert host.run([PYTHON, "-c", smtp]).status == 0
     assert "\nSubject: after the restart\n" in mailbox(host, "bob")
     links = host.read(fds).decode()

@@ -92,7 +92,17 @@ s.sock = ours
 greeting = s.getreply()
 ehlo = s.ehlo()
 size = s.esmtp_features.get("size")
-refused = s.sendmail(job["from"], job["to"], message)
+# The transaction step by step, so that the text goes out as it is: MAIL
+# with the size, every RCPT, and DATA unless all were refused.
+s.mail(job["from"], [f"size={len(message)}"] if size is not None else [])
+refused = {}
+for rcpt in job["to"]:
+    code, text = s.rcpt(rcpt)
+    if code not in (250, 251):
+        refused[rcpt] = [code, text.decode()]
+if len(refused) < len(job["to"]):
+    code, text = s.data(message)
+    assert code == 250, (code, text)
 quit = s.quit()
 print(json.dumps({"greeting": greeting[1].decode(), "ehlo": [ehlo[0], ehlo[1].decode()],
                   "size": size, "refused": refused,
