@@ -162,6 +162,47 @@ void sfgetset(time_t interval) {
     }
 }
 
+// --- The SMTP input channel ----------------------------------------------------
+
+// SharedInput - the read-ahead of the SMTP input channel.  It lives in memory
+// shared by the server and its transaction children: a child goes on where
+// its parent stopped reading, and the parent, which waits while the child
+// runs, goes on where the child stopped, so that every byte the client sent
+// is read once, by one process, in order.
+struct SharedInput {
+    int in_fd;         // the connection, or standard input
+    size_t in_start;   // next unread byte of in_data
+    size_t in_end;     // end of the bytes read
+    char in_data[INCHANNELBUFSIZE];
+};
+
+// The open input channel and its read-ahead, or null.
+static FILE *InChannelStream;
+static SharedInput *InChannelInput;
+
+// takebuffered - move what the input channel's read-ahead holds of the
+// current line into buf (size bytes, len used, len updated), without a call
+// into stdio per byte; true when the line's newline was taken or buf is
+// full.  An empty read-ahead is left to the stream, which refills it and
+// keeps its end-of-file and error state.
+static bool takebuffered(char *buf, int size, size_t &len) {
+    SharedInput *in = InChannelInput;
+    if (in->in_start >= in->in_end)
+        return false;
+    size_t n = in->in_end - in->in_start;
+    size_t room = static_cast<size_t>(size) - 1 - len;
+    if (n > room)
+        n = room;
+    const char *from = in->in_data + in->in_start;
+    const auto *nl = static_cast<const char *>(memchr(from, '\n', n));
+    if (nl != nullptr)
+        n = static_cast<size_t>(nl - from) + 1;
+    memcpy(buf + len, from, n);
+    in->in_start += n;
+    len += n;
+    return nl != nullptr || len + 1 >= static_cast<size_t>(size);
+}
+
 // inputbuffered - true when the stream holds unread input (glibc layout)
 static bool inputbuffered(FILE *fp) {
     return fp->_IO_read_ptr < fp->_IO_read_end;
@@ -176,6 +217,8 @@ static size_t getsline(char *buf, int size, FILE *fp, bool &failed) {
     int fd = fileno(fp);
     failed = false;
     while (len + 1 < static_cast<size_t>(size) && !feof(fp) && !ferror(fp)) {
+        if (fp == InChannelStream && takebuffered(buf, size, len))
+            break;
         if (fd >= 0 && !inputbuffered(fp)) {
             int r = waitfd(fd, POLLIN, 0);
             if (ReadTimedOut)
@@ -205,20 +248,6 @@ static size_t getsline(char *buf, int size, FILE *fp, bool &failed) {
     buf[len] = '\0';
     return len;
 }
-
-// --- The SMTP input channel ----------------------------------------------------
-
-// SharedInput - the read-ahead of the SMTP input channel.  It lives in memory
-// shared by the server and its transaction children: a child goes on where
-// its parent stopped reading, and the parent, which waits while the child
-// runs, goes on where the child stopped, so that every byte the client sent
-// is read once, by one process, in order.
-struct SharedInput {
-    int in_fd;         // the connection, or standard input
-    size_t in_start;   // next unread byte of in_data
-    size_t in_end;     // end of the bytes read
-    char in_data[INCHANNELBUFSIZE];
-};
 
 // inchannelread - the stream's read function: bytes from the shared
 // read-ahead, refilled from the descriptor once it is used up; a refill is
@@ -261,6 +290,10 @@ static ssize_t inchannelread(void *cookie, char *buf, size_t size) {
 // and mapping go; the other processes keep theirs
 static int inchannelclose(void *cookie) {
     auto *in = static_cast<SharedInput *>(cookie);
+    if (in == InChannelInput) {
+        InChannelStream = nullptr;
+        InChannelInput = nullptr;
+    }
     int r = close(in->in_fd);
     munmap(in, sizeof *in);
     return r;
@@ -287,6 +320,8 @@ FILE *openinchannel(int fd) {
     }
     // Unbuffered: stdio keeps no bytes of its own that a fork would copy.
     setvbuf(fp, nullptr, _IONBF, 0);
+    InChannelStream = fp;
+    InChannelInput = in;
     return fp;
 }
 
