@@ -26,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/util.h"
+
 static constexpr char FROMSPACE[] = "From ";
 static constexpr size_t FROMLEN = sizeof FROMSPACE - 1;
 static constexpr size_t COPYCHUNK = 64 * 1024;  // bytes read or written at a time
@@ -133,24 +135,6 @@ static bool waitstep(const LockWait &w) {
         return false;
     napms(std::min<int64_t>(left, LOCKPOLLMS));
     return !stopped(w.stop);
-}
-
-// writeall - write n bytes, resuming after a partial write; false with
-// errno (0 for a write of nothing) on failure
-static bool writeall(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = 0;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // errtext - the text of an error number; 0 stands for a short write

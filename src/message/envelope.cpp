@@ -6,7 +6,8 @@
 // returns by age, removal of its queue files, release of its queue entry.
 //
 // Error policy: reports go through the reporting family.  A transcript that
-// cannot be created falls back to "/dev/null"; an unusable sender falls back
+// cannot be created, when it is opened or when it is written out, falls
+// back to "/dev/null"; an unusable sender falls back
 // to the invoking user, the $n name and "postmaster".  Only the loss of
 // "/dev/null" or of the transcript stream, and a sender that cannot be
 // tokenized, end the process.  A message whose errors could not be put
@@ -24,6 +25,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -142,14 +145,24 @@ void settime(Envelope *e) {
     define('b', bbuf, e);
 }
 
-// openxscript - open the transcript "xf" + queue id, or "/dev/null" when it
-// cannot be created
-void openxscript(Envelope *e) {
-    if (e->e_transcript != nullptr)
-        return;
+// The transcript is kept in anonymous memory until its file is needed:
+// most messages are queued or delivered without a line in it, and then no
+// "xf" file is made at all.  xscriptfile writes it out, and whoever reads
+// the file by name calls it first; processes that share the transcript
+// after a fork (a mailer on its standard output among them) write into the
+// same memory, at its end.  Where no such memory can be had, the file is
+// made at once.
 
-    char name[MAXNAME];
-    snprintf(name, sizeof name, "%s", queuename(e, 'x'));
+// inmemory - true when fd is a transcript still held in memory (a file
+// without a name)
+static bool inmemory(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0;
+}
+
+// createxscript - the transcript file name opened for appending, or
+// "/dev/null" when it cannot be created
+static int createxscript(const char *name) {
     int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, XSCRIPTMODE);
     if (fd < 0) {
         syserr("Can't create transcript file %s", name);
@@ -157,6 +170,20 @@ void openxscript(Envelope *e) {
         if (fd < 0)
             syserr("!Can't open /dev/null");
     }
+    return fd;
+}
+
+// openxscript - open the transcript of e, "xf" + queue id (in memory until
+// its file is needed), or "/dev/null" when it cannot be created
+void openxscript(Envelope *e) {
+    if (e->e_transcript != nullptr)
+        return;
+
+    char name[MAXNAME];
+    snprintf(name, sizeof name, "%s", queuename(e, 'x'));
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0)
+        fd = createxscript(name);
     e->e_transcript = fdopen(fd, "a");
     if (e->e_transcript == nullptr)
         syserr("!Can't create transcript stream %s", name);
@@ -166,10 +193,65 @@ void openxscript(Envelope *e) {
     }
 }
 
-// closexscript - close the transcript
+// xscriptfile - make the transcript file of e hold all that was written to
+// the transcript; when it cannot be created the transcript goes to
+// "/dev/null" from then on
+void xscriptfile(Envelope *e) {
+    if (e->e_transcript == nullptr)
+        return;
+    fflush(e->e_transcript);
+    const int mem = fileno(e->e_transcript);
+    if (!inmemory(mem))
+        return;
+
+    char name[MAXNAME];
+    snprintf(name, sizeof name, "%s", queuename(e, 'x'));
+    int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, XSCRIPTMODE);
+    if (fd < 0) {
+        const int saveerrno = errno;
+        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devnull < 0 || dup3(devnull, mem, O_CLOEXEC) < 0)
+            syserr("!Can't open /dev/null");
+        close(devnull);
+        errno = saveerrno;
+        syserr("Can't create transcript file %s", name);
+        return;
+    }
+    char buf[BUFSIZ];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(mem, buf, sizeof buf, off)) > 0 && writeall(fd, buf, static_cast<size_t>(n)))
+        off += n;
+    (void)ftruncate(mem, 0);
+    close(fd);
+}
+
+// reopenxscript - start the transcript of e afresh, as a newly created
+// file would
+void reopenxscript(Envelope *e) {
+    if (e->e_transcript == nullptr)
+        return;
+    fflush(e->e_transcript);
+    if (inmemory(fileno(e->e_transcript))) {
+        (void)ftruncate(fileno(e->e_transcript), 0);
+        // A file written out before goes empty too.
+        int fd = open(queuename(e, 'x'), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    if (freopen(queuename(e, 'x'), "we", e->e_transcript) == nullptr)
+        e->e_transcript = nullptr;
+}
+
+// closexscript - close the transcript, written out first when it holds text
 void closexscript(Envelope *e) {
     if (e->e_transcript == nullptr)
         return;
+    fflush(e->e_transcript);
+    struct stat st;
+    if (fstat(fileno(e->e_transcript), &st) == 0 && st.st_size > 0)
+        xscriptfile(e);
     // A daemon's queue run may have made it the output channel.
     if (OutChannel == e->e_transcript)
         OutChannel = stdout;

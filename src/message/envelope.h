@@ -17,10 +17,17 @@ void dropenvelope(Envelope *e);
 void initsys(Envelope *e);
 // settime - set the date macros t, d, b (and a when it has no value)
 void settime(Envelope *e);
-// openxscript - open the transcript "xf" + queue id, or "/dev/null" when it
-// cannot be created
+// openxscript - open the transcript of e, "xf" + queue id (in memory until
+// its file is needed), or "/dev/null" when it cannot be created
 void openxscript(Envelope *e);
-// closexscript - close the transcript
+// xscriptfile - make the transcript file of e hold all that was written to
+// the transcript; when it cannot be created the transcript goes to
+// "/dev/null" from then on
+void xscriptfile(Envelope *e);
+// reopenxscript - start the transcript of e afresh, as a newly created
+// file would
+void reopenxscript(Envelope *e);
+// closexscript - close the transcript, written out first when it holds text
 void closexscript(Envelope *e);
 // nullsender - true when the sender of e is the empty sender "<>"
 bool nullsender(const Envelope *e);

@@ -145,8 +145,7 @@ static int toterminal(Envelope *e) {
     printf("\r\nMessage from %s...\r\n", buf);
     printf("Errors occurred while sending mail.\r\n");
 
-    if (e->e_transcript != nullptr)
-        fflush(e->e_transcript);
+    xscriptfile(e);
     char name[MAXNAME];
     snprintf(name, sizeof name, "%s", queuename(e, 'x'));
     FILE *xf = fopen(name, "re");
@@ -659,8 +658,7 @@ static void problemlist(Mci *mci, Envelope *p) {
 // unavailable
 static void transcriptpart(Mci *mci, Envelope *p) {
     fflush(stdout);
-    if (p->e_transcript != nullptr)
-        fflush(p->e_transcript);
+    xscriptfile(p);
     char name[MAXNAME] = "xf";
     if (p->e_queueid != nullptr)
         snprintf(name, sizeof name, "%s", queuename(p, 'x'));

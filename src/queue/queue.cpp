@@ -3,12 +3,16 @@
 // the process then holds that lock until it gives the message up.  The
 // working directory is the queue directory, so every name is relative.
 //
-// A control file is whole at every moment: queueup writes "tf" + id,
-// forces it to disk together with the data file, renames it onto "qf" + id
-// and forces the queue to disk again, so that after a crash the queue
-// holds either the old control file (for a new message: the empty one that
-// only reserves the id, which a reader removes) or the complete new one,
-// naming a complete data file.  The control file is removed before the
+// A control file is whole at every moment.  For a new message queueup
+// writes it into the empty control file that reserves the id, its first
+// byte QF_UNFINISHED; forces it to disk together with the data file; puts
+// the "P" of its first line in place of that byte and forces the queue to
+// disk again.  For a queued message it writes "tf" + id, forces it to disk,
+// renames it onto "qf" + id and forces the queue to disk again.  After a
+// crash the queue holds the empty or unfinished control file of a message
+// never accepted (a reader removes it), the old control file, or the whole
+// new one, naming a whole data file.  The new message's way creates no
+// file beyond the two it keeps.  The control file is removed before the
 // data file, so that no control file ever names a data file that is not
 // whole.  Forcing to disk is a flush of the queue's file system that the
 // processes writing the queue at the same moment share (flushqueue): one
@@ -94,7 +98,7 @@ static void assignid(Envelope *e) {
         if (tTd(7, 20))
             printf("queuename: trying \"%s\"\n", qf);
 
-        int fd = open(qf, O_WRONLY | O_CREAT | O_EXCL, FileMode);
+        int fd = open(qf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FileMode);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -170,8 +174,16 @@ void unlockqueue(Envelope *e) {
         return;
     if (LogLevel > 87)
         syslog(LOG_DEBUG, "%s: unlock", e->e_queueid);
-    if (!tTd(51, 104))
-        xunlink(queuename(e, 'x'));
+    // A transcript kept for debugging is written out; one never written
+    // out has no file to remove.
+    if (tTd(51, 104)) {
+        xscriptfile(e);
+        return;
+    }
+    const char *xf = queuename(e, 'x');
+    struct stat st;
+    if (lstat(xf, &st) == 0)
+        xunlink(xf);
 }
 
 // --- Writing the control file ------------------------------------------------
@@ -488,13 +500,14 @@ static bool flushqueue() {
     return ok;
 }
 
-// controlfilefailed - the temporary control file could not be written
-// whole: it is removed, and so are the files of a message that was not in
-// the queue yet (it is not accepted); the old control file of a queued one
-// stays as it was.  Ends the process.
+// controlfilefailed - the control file could not be written whole: the
+// temporary one (tf, null when there is none) is removed, and so are the
+// files of a message that was not in the queue yet (it is not accepted);
+// the old control file of a queued one stays as it was.  Ends the process.
 [[noreturn]] static void controlfilefailed(Envelope *e, const char *tf, const char *qf) {
     const int saveerrno = errno;
-    (void)unlink(tf);
+    if (tf != nullptr)
+        (void)unlink(tf);
     const bool queued = (e->e_flags & EV_QUEUED) != 0;
     if (!queued) {
         (void)unlink(qf);
@@ -507,6 +520,14 @@ static bool flushqueue() {
         syserr("!452 Error writing control file %s", qf);
     syserr("!552 Error writing control file %s", qf);
     exit(EX_OSERR);  // not reached: the report ends the process
+}
+
+// reservedonly - true when lockfp is an id's control file as queuename
+// made it: open, locked and still empty
+static bool reservedonly(FILE *lockfp) {
+    struct stat st;
+    return lockfp != nullptr && fstat(fileno(lockfp), &st) == 0 && st.st_size == 0 &&
+           ftell(lockfp) == 0;
 }
 
 // queueup - write e's control file: every recipient not yet done (queueall)
@@ -522,10 +543,17 @@ void queueup(Envelope *e, bool queueall, bool announce) {
         printf("\n>>>>> queueing %s%s >>>>>\n", e->e_queueid, newid ? " (new id)" : "");
     if (e->e_datafile == nullptr)
         writedatafile(e);
-    FILE *tfp = opentempfile(e, tf);
+
+    // A new message's control file is written straight into the empty one
+    // that holds its id, its first byte marking it unfinished until it and
+    // the data file are on disk; a queued message's goes to a temporary file
+    // that then takes the old one's place.  Either way a control file is
+    // whole or plainly unfinished at every moment, a crash included.
+    const bool direct = (e->e_flags & EV_QUEUED) == 0 && reservedonly(e->e_lockstream);
+    FILE *tfp = direct ? e->e_lockstream : opentempfile(e, tf);
 
     // THE ENVELOPE.
-    fprintf(tfp, "P%ld\n", e->e_priority);
+    fprintf(tfp, "%c%ld\n", direct ? QF_UNFINISHED : 'P', e->e_priority);
     fprintf(tfp, "T%ld\n", static_cast<long>(e->e_created));
     if (e->e_bodykind != nullptr)
         putfield(tfp, "B", e->e_bodykind);
@@ -552,25 +580,30 @@ void queueup(Envelope *e, bool queueall, bool announce) {
     putrecipients(tfp, e, queueall, announce);
     putheaders(tfp, e);
 
-    // ON DISK, whole, with the data file, then in place of the old control
-    // file.
+    // ON DISK, whole, with the data file; then finished, or in place of the
+    // old control file, and that on disk too.
     if (fflush(tfp) != 0 || ferror(tfp) || !flushqueue())
-        controlfilefailed(e, tf, qf);
-    if (rename(tf, qf) < 0) {
-        const int saveerrno = errno;
-        (void)unlink(tf);
-        errno = saveerrno;
-        syserr("!cannot rename(%s, %s), df=%s, uid=%d", tf, qf, e->e_datafile,
-               static_cast<int>(geteuid()));
+        controlfilefailed(e, direct ? nullptr : tf, qf);
+    if (direct) {
+        if (pwrite(fileno(tfp), "P", 1, 0) != 1 || !flushqueue())
+            controlfilefailed(e, nullptr, qf);
+    } else {
+        if (rename(tf, qf) < 0) {
+            const int saveerrno = errno;
+            (void)unlink(tf);
+            errno = saveerrno;
+            syserr("!cannot rename(%s, %s), df=%s, uid=%d", tf, qf, e->e_datafile,
+                   static_cast<int>(geteuid()));
+        }
+        if (!flushqueue()) {
+            if ((e->e_flags & EV_QUEUED) != 0)
+                syserr("!452 Error writing control file %s", qf);
+            syserr("!552 Error writing control file %s", qf);
+        }
+        if (e->e_lockstream != nullptr)
+            xfclose(e->e_lockstream, "queueup", "lockfp");
+        e->e_lockstream = tfp;
     }
-    if (!flushqueue()) {
-        if ((e->e_flags & EV_QUEUED) != 0)
-            syserr("!452 Error writing control file %s", qf);
-        syserr("!552 Error writing control file %s", qf);
-    }
-    if (e->e_lockstream != nullptr)
-        xfclose(e->e_lockstream, "queueup", "lockfp");
-    e->e_lockstream = tfp;
 
     errno = 0;
     e->e_flags |= EV_QUEUED;
@@ -652,12 +685,28 @@ static FILE *openqf(Envelope *e, const char *qf) {
         fclose(qfp);
         return nullptr;
     }
-    // An empty control file only reserved its id: nobody will finish it.
+    // An empty control file only reserved its id, and one still marked
+    // unfinished was left by a process that ended while queueing a message
+    // it never accepted: nobody will finish either.
     if (st.st_size == 0) {
         xunlink(qf);
         fclose(qfp);
         return nullptr;
     }
+    int first = getc(qfp);
+    if (first == QF_UNFINISHED) {
+        if (LogLevel > 0)
+            syslog(LOG_NOTICE, "%s: unfinished control file removed, message never accepted",
+                   e->e_queueid);
+        xunlink(qf);
+        char df[MAXQFNAME];
+        snprintf(df, sizeof df, "df%s", e->e_queueid);
+        (void)unlink(df);
+        fclose(qfp);
+        return nullptr;
+    }
+    if (first != EOF)
+        ungetc(first, qfp);
     if (st.st_nlink == 0) {
         fclose(qfp);
         return nullptr;

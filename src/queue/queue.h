@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <sys/types.h>
 
+// QF_UNFINISHED - the first byte of a new control file until the message
+// is on disk, where the "P" of its first line then takes its place
+constexpr char QF_UNFINISHED = 'U';
+
 struct Address;
 struct Envelope;
 struct WorkItem;

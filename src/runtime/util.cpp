@@ -325,6 +325,24 @@ FILE *openinchannel(int fd) {
     return fp;
 }
 
+// writeall - write n bytes, resuming after a partial write; false with
+// errno (0 for a write of nothing) on failure
+bool writeall(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = 0;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 // sfgets - read one line with a time-out in seconds (0: none); null at end
 // of file, on error and on time-out, with buf emptied
 char *sfgets(char *buf, int size, FILE *fp, time_t timeout, const char *during) {

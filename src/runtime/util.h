@@ -32,6 +32,9 @@ FILE *openinchannel(int fd);
 void putline(char *text, Mci *mci);
 void xputs(const char *s);
 void printav(char **av);
+// writeall - write n bytes, resuming after a partial write; false with
+// errno (0 for a write of nothing) on failure
+bool writeall(int fd, const char *p, size_t n);
 void dumpfd(int fd, bool printclosed, bool logit);
 void printopenfds(bool logit);
 

@@ -530,9 +530,7 @@ static void smtpdata(Envelope *e) {
         SmtpPhase = "delivery";
         if (NRcpts > 1 && !doublequeue)
             e->e_errormode = 'm';
-        if (e->e_transcript != nullptr &&
-            freopen(queuename(e, 'x'), "we", e->e_transcript) == nullptr)
-            e->e_transcript = nullptr;
+        reopenxscript(e);
         char *id = newstr(e->e_queueid);
 
         ReplyOwedBy = getpid();

@@ -5,16 +5,18 @@ so that every position of a reference trace of the same submission is one
 kill point.  After each kill every non-empty control file in the queue must
 be whole: its lines well formed, the data file it names there and holding
 the body byte for byte, and its text the same as that of an undisturbed
-submission.  An empty control file (an id reserved, which a reader removes)
-and stray "tf", "df" and "xf" files are allowed: no queue run delivers them.
+submission.  An empty control file (an id reserved) or one whose first
+byte still marks it unfinished, both of which a reader removes, and stray
+"tf", "df" and "xf" files are allowed: no queue run delivers them.
 
 A SIGKILL leaves what the process wrote in the page cache, so it shows the
 order of the writes and renames, not whether they reached the disk; that
-the program forces each file to disk before it is named, and the directory
-before it reports success, is read off the reference trace: a flush of the
-queue's file system (syncfs, which the processes writing the queue share)
-after the last write of the data and temporary control files and before
-the rename, and another between the rename and the exit.
+the program forces the message to disk before it marks it finished, and
+that mark before it reports success, is read off the reference trace: a
+flush of the queue's file system (syncfs, which the processes writing the
+queue share) after the last write of the data and control files and before
+the first byte of the control file is made its "P", and another between
+that write and the exit.
 
 The number of kill points per message comes from QUORVANE_CRASH_POINTS
 (default 250; "all" tries every system call); QUORVANE_CRASH=long adds
@@ -42,6 +44,7 @@ SEED = int(os.environ.get("QUORVANE_CRASH_SEED", "1"))
 SEQUENCE_KILLS = 200 if LONG else 30
 
 CONTROL_LETTERS = "PTBDMF$SCERH"
+UNFINISHED = b"U"  # the first byte of a control file not yet finished
 QUEUE_PREFIXES = ("qf", "df", "tf", "xf")
 
 # System calls that may change the queue directory or a file in it, or end
@@ -174,8 +177,11 @@ def neutral(name, control):
 
 
 def clear(queue):
+    """Empty the queue but for the flush state, which is made once: every
+    traced submission then makes the same calls."""
     for n in os.listdir(queue):
-        os.unlink(os.path.join(queue, n))
+        if n != FLUSH_STATE:
+            os.unlink(os.path.join(queue, n))
 
 
 def parse_control(name, data):
@@ -217,7 +223,7 @@ def inspect(queue, whole):
             continue
         with open(os.path.join(queue, n), "rb") as f:
             control = f.read()
-        if not control:
+        if not control or control[:1] == UNFINISHED:
             continue
         fields = parse_control(n, control)
         df = fields["D"][0]
@@ -308,7 +314,7 @@ def test_kill_at_every_point(host):
             clear(queue)
         names = collections.Counter(name for _, name, _ in points)
         summary.append(f"{msg.name}: {len(points)} of {len(calls)} calls "
-                       f"({names['syncfs']} syncfs, {names['rename']} rename), "
+                       f"({names['syncfs']} syncfs, {names['pwrite64']} pwrite), "
                        f"{complete} left the message queued")
     print("kill points: " + "; ".join(summary))
 
@@ -321,6 +327,8 @@ def test_earlier_submissions_survive_a_killed_one(host):
     queue = setup(host)
     rng = random.Random(SEED + 1)
     msgs = messages()
+    assert submit(host, msgs[0]).status == 0  # untraced: the sanitizers look for leaks here
+    clear(queue)
     refs = {}
     for msg in msgs:
         refs[msg.name] = reference(host, queue, msg)
@@ -349,15 +357,19 @@ def test_earlier_submissions_survive_a_killed_one(host):
 
 def queue_events(calls):
     """The steps of a trace that touch the queue directory, in order, as
-    (call, name): call is write, fsync, fdatasync, close, rename (name "a b"),
-    syncfs (name "") or exit (name the status); a name is relative to the
-    queue directory, which is "."."""
+    (call, name): call is write, pwrite (name and offset, "qfX 0"), fsync,
+    fdatasync, close, rename (name "a b"), syncfs (name "") or exit (name the
+    status); a name is relative to the queue directory, which is "."."""
     fds = {}  # descriptor -> name of a queue file, while open
     events = []
     for _, call, line in calls:
         m = re.match(r'\d+ +open(?:at)?\((?:AT_FDCWD, )?"([^"/]+)".* = (\d+)$', line)
         if m:
             fds[m.group(2)] = m.group(1)
+            continue
+        m = re.match(r"\d+ +pwrite64\((\d+), .*, (\d+)\) += \d+$", line)
+        if m and m.group(1) in fds:
+            events.append(("pwrite", fds[m.group(1)] + " " + m.group(2)))
             continue
         m = re.match(r"\d+ +(write|fsync|fdatasync|close)\((\d+)", line)
         if m and m.group(2) in fds:
@@ -376,10 +388,11 @@ def queue_events(calls):
 
 
 def test_files_reach_the_disk_before_they_count(host):
-    """In the trace of each submission: the data file and the temporary
-    control file are written, and the queue's file system flushed, before
-    the temporary file is renamed onto the control file; the file system is
-    flushed again after the rename and before the program exits 0."""
+    """In the trace of each submission: the data file and the control file
+    are written, and the queue's file system flushed, before the control
+    file's first byte is written again (the mark of a finished file); the
+    file system is flushed again after that and before the program exits 0;
+    and no temporary control file is made for a new message."""
     queue = setup(host)
     for msg in messages():
         calls, _ = reference(host, queue, msg)
@@ -392,11 +405,12 @@ def test_files_reach_the_disk_before_they_count(host):
 
         df = next(name for call, name in events if name.startswith("df"))
         qid = df[2:]
-        rename = at("rename", f"tf{qid} qf{qid}")
+        finish = at("pwrite", f"qf{qid} 0")
         flushes = [i for i, ev in enumerate(events) if ev == ("syncfs", "")]
-        for name in (df, "tf" + qid):
+        for name in (df, "qf" + qid):
             written = at("write", name, last=True)
-            assert any(written < i < rename for i in flushes), \
-                f"{msg.name}: {name} is not written, then flushed, before the rename: {events}"
-        assert any(rename < i < at("exit", "0") for i in flushes), \
-            f"{msg.name}: the queue is not flushed between the rename and the exit: {events}"
+            assert any(written < i < finish for i in flushes), \
+                f"{msg.name}: {name} is not written, then flushed, before it is finished: {events}"
+        assert any(finish < i < at("exit", "0") for i in flushes), \
+            f"{msg.name}: the queue is not flushed between the finish and the exit: {events}"
+        assert not [ev for ev in events if ev[1].startswith("tf")], events

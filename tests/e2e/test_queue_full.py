@@ -30,11 +30,11 @@ CASES = [
          rf"^Error writing control file qf\w+: {ENOSPC}$"),
     Case("no inode for the control file", PAGES, 0, "A body.\n", 0, 69,
          rf'^queuename: Cannot create "qf\w+" in "{{queue}}" \(euid=0\): {ENOSPC}$'),
-    # The id's control file and the transcript take the first two inodes.
-    Case("no inode for the data file", PAGES, 2, "A body.\n", 0, 71,
+    # The id's control file takes the first inode; a new message's control
+    # file is written into it and the transcript into memory, so the data
+    # file is the only other file a submission makes.
+    Case("no inode for the data file", PAGES, 1, "A body.\n", 0, 71,
          rf"^Cannot create df\w+: {ENOSPC}$"),
-    Case("no inode for the temporary control file", PAGES, 3, "A body.\n", 0, 71,
-         rf"^queueup: cannot create queue temp file tf\w+, uid=0: {ENOSPC}$"),
 ]
 
 

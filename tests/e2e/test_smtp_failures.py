@@ -6,8 +6,7 @@ command gets its own reply; when the transaction's process dies, the server
 tells the client and closes the connection rather than guess where the
 input stands.  strace injects the failure at the first flush of the queue
 (syncfs) of the transaction's process, which is to force the data file and
-the temporary control file to disk before the control file is renamed into
-place.
+the control file to disk before the control file is marked finished.
 
 Run by harness.py; every test gets a fresh test host (see harness.py)."""
 
@@ -64,9 +63,13 @@ def test_failure_after_the_final_dot(host):
         if left is not None:
             assert files == left, (name, files)
         else:
-            # A crash leaves nothing a queue run would deliver: no control
-            # file with content.
+            # A crash leaves nothing a queue run would deliver: a control
+            # file empty or still marked unfinished, which the queue run
+            # removes with its data file.
             for f in files:
                 if f.startswith("qf"):
-                    assert host.read(os.path.join(QUEUE, f)) == b"", (name, f)
+                    assert host.read(os.path.join(QUEUE, f))[:1] in (b"", b"U"), (name, f)
+            r = host.run([host.quorvane, "-q"])
+            assert r.status == 0, (name, r)
+            assert not [f for f in queue_files(host) if f[:2] in ("qf", "df")], (name, queue_files(host))
             host.run(["sh", "-c", f"rm -f {QUEUE}/*"])

@@ -511,12 +511,23 @@ TEST_F(LifeTest, InitsysOpensTheTranscriptAndSetsTheMacros) {
     mode_t oldmask = umask(022);
     time_t before = time(nullptr);
     initsys(&env);
-    umask(oldmask);
 
+    // The transcript gets its file when it is written out.
     ASSERT_NE(env.e_transcript, nullptr);
     struct stat st;
+    EXPECT_NE(stat("xfAA12345", &st), 0);
+    fputs("a line\n", env.e_transcript);
+    xscriptfile(&env);
+    umask(oldmask);
     ASSERT_EQ(stat("xfAA12345", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(filetext("xfAA12345"), "a line\n");
+    fputs("and more\n", env.e_transcript);
+    xscriptfile(&env);
+    EXPECT_EQ(filetext("xfAA12345"), "a line\nand more\n");
+    reopenxscript(&env);
+    EXPECT_EQ(filetext("xfAA12345"), "");
+    ASSERT_EQ(unlink("xfAA12345"), 0);
     EXPECT_EQ(macvalue('p', &env), std::to_string(getpid()));
     EXPECT_STREQ(macvalue('c', &env), "7");
     EXPECT_GE(env.e_created, before);
@@ -555,6 +566,9 @@ TEST_F(LifeTest, TranscriptFallsBackToDevNull) {
     ASSERT_EQ(mkdir("xfAA12345", 0755), 0);  // cannot be opened for writing
     env.e_queueid = queueid;
     openxscript(&env);
+    EXPECT_EQ(output(), "");
+    fputs("a line\n", env.e_transcript);
+    xscriptfile(&env);
     EXPECT_EQ(output(), "Can't create transcript file xfAA12345: Is a directory\n");
     EXPECT_EQ(std::string(MsgBuf, 4), "451 ");
     ASSERT_NE(env.e_transcript, nullptr);

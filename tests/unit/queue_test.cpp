@@ -307,20 +307,42 @@ TEST_F(QueueTest, NewlinesCannotMakeControlLines) {
     EXPECT_EQ(text.find("\nRvictim"), std::string::npos) << text;
 }
 
-// A temporary control file left by a process that ended while writing it
-// (nobody holds its lock) is replaced at once, not waited for.
+// A new message's control file is written into the one that reserves its
+// id, and a queued message's written again goes through a temporary file;
+// one left by a process that ended while writing it (nobody holds its lock)
+// is replaced at once, not waited for.
 TEST_F(QueueTest, StaleTemporaryFileIsReplaced) {
     Envelope *e = fromme();
-    (void)queuename(e, 0);
-    const std::string tf = std::string("tf") + e->e_queueid;
-    writefile(tf, "P1\nT2\nhalf a cont", 0600);
-    const time_t start = time(nullptr);
     (void)queueone(e);
+    const std::string qf = std::string("qf") + e->e_queueid;
+    const std::string tf = std::string("tf") + e->e_queueid;
+    EXPECT_EQ(files(), (std::set<std::string>{qf, std::string("df") + e->e_queueid}));
+    EXPECT_EQ(readfile(qf).substr(0, 2), "P0");
+
+    writefile(tf, "P1\nT2\nhalf a cont", 0600);
+    e->e_priority = 7;
+    const time_t start = time(nullptr);
+    queueup(e, true, false);
     EXPECT_LE(time(nullptr) - start, 1);
-    EXPECT_EQ(files(), (std::set<std::string>{std::string("qf") + e->e_queueid,
-                                              std::string("df") + e->e_queueid}));
-    EXPECT_NE(readfile(std::string("qf") + e->e_queueid).find("\nRann@a.example\n"),
-              std::string::npos);
+    EXPECT_EQ(files(), (std::set<std::string>{qf, std::string("df") + e->e_queueid}));
+    EXPECT_EQ(readfile(qf).substr(0, 3), "P7\n");
+    EXPECT_NE(readfile(qf).find("\nRann@a.example\n"), std::string::npos);
+}
+
+// A control file still marked unfinished was left by a process that ended
+// while queueing a message it never accepted: a reader removes it and its
+// data file.
+TEST_F(QueueTest, UnfinishedControlFileIsRemoved) {
+    Envelope *e = fromme();
+    (void)queuename(e, 0);
+    const std::string id = e->e_queueid;
+    writefile("qf" + id, std::string(1, QF_UNFINISHED) + "0\nT2\nDdf" + id + "\nS<me>\nRann\n", 0600);
+    writefile("df" + id, "body\n", 0600);
+    unlockqueue(e);
+    Envelope *r = envelope();
+    r->e_queueid = newstr(id.c_str());
+    EXPECT_FALSE(readqf(r));
+    EXPECT_EQ(files(), std::set<std::string>{});
 }
 
 // --- Controlling users -------------------------------------------------------
