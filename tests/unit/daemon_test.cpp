@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nss.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
+#include "runtime/trace.h"
 
 #include "inchild.h"
 #include "savedglobals.h"
@@ -97,15 +100,15 @@ TEST_F(DaemonOptionsTest, EveryKeyAndItsErrors) {
 
 // --- makeconnection -----------------------------------------------------------
 
-// A listener on an ephemeral port of 127.0.0.1.
+// A listener on an ephemeral port of a loopback address.
 struct Listener {
     int fd = -1;
     int port = 0;
-    Listener() {
+    explicit Listener(const char *address = "127.0.0.1") {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address, &sin.sin_addr);
         socklen_t len = sizeof sin;
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), len) < 0 || listen(fd, 4) < 0 ||
             getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) < 0)
@@ -218,6 +221,67 @@ TEST_F(MakeConnectionTest, HostNames) {
                   }
               }),
               0);
+}
+
+// overmount - a file of text bind-mounted over path, in the mount namespace
+// of this process
+static void overmount(const char *path, const std::string &text, const std::string &dir) {
+    std::string file = dir + "/" + std::string(strrchr(path, '/') + 1);
+    FILE *fp = fopen(file.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    fputs(text.c_str(), fp);
+    fclose(fp);
+    ASSERT_EQ(mount(file.c_str(), path, nullptr, MS_BIND, nullptr), 0) << path << ": " << strerror(errno);
+}
+
+// A name with three addresses whose first two refuse: each is tried in
+// turn, the third answers.  The child gets hosts files of its own in a
+// private mount namespace, which takes the superuser.
+TEST_F(MakeConnectionTest, EveryAddressInTurn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private hosts file needs the superuser";
+    Listener l("127.0.0.4");
+    char dir[] = "/tmp/makeconnection.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    EXPECT_EQ(checkinchild([&] {
+                  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+                  ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+                  overmount("/etc/hosts",
+                            "127.0.0.2 three.example\n127.0.0.3 three.example\n"
+                            "127.0.0.4 three.example\n",
+                            dir);
+                  overmount("/etc/host.conf", "multi on\n", dir);
+                  ASSERT_EQ(__nss_configure_lookup("hosts", "files"), 0);
+                  fflush(stdout);
+                  FILE *trace = tmpfile();
+                  ASSERT_NE(trace, nullptr);
+                  int saved = dup(STDOUT_FILENO);
+                  dup2(fileno(trace), STDOUT_FILENO);
+                  tTdvect[16] = 1;
+                  int status = makeconnection("three.example", l.port, &mci, false);
+                  tTdvect[16] = 0;
+                  fflush(stdout);
+                  dup2(saved, STDOUT_FILENO);
+                  close(saved);
+                  ASSERT_EQ(status, EX_OK);
+                  EXPECT_STREQ(anynet_ntoa(&CurHostAddr), "127.0.0.4");
+                  talk(l);
+
+                  rewind(trace);
+                  std::string tried;
+                  char line[256];
+                  while (fgets(line, sizeof line, trace) != nullptr)
+                      if (strncmp(line, "makeconnection (", 16) == 0)
+                          tried += line;
+                  fclose(trace);
+                  EXPECT_EQ(tried, "makeconnection (three.example [127.0.0.2])\n"
+                                   "makeconnection (three.example [127.0.0.3])\n"
+                                   "makeconnection (three.example [127.0.0.4])\n");
+              }),
+              0);
+    for (const char *name : {"hosts", "host.conf"})
+        unlink((std::string(dir) + "/" + name).c_str());
+    rmdir(dir);
 }
 
 }  // namespace
