@@ -367,7 +367,7 @@ void collect(bool smtpmode, bool requeue, Envelope *e) {
 
     // THE DATA FILE, named after the queue id.
     e->e_datafile = newstr(queuename(e, 'd'));
-    FILE *tf = dfopen(e->e_datafile, O_WRONLY | O_CREAT | O_TRUNC, FileMode);
+    FILE *tf = opendatafile(e->e_datafile);
     if (tf == nullptr) {
         syserr("Cannot create %s", e->e_datafile);
         NoReturn = true;
@@ -404,7 +404,7 @@ void collect(bool smtpmode, bool requeue, Envelope *e) {
     if (MaxMessageSize > 0 && e->e_size > MaxMessageSize)
         usrerr("552 Message exceeds maximum fixed size (%ld)", MaxMessageSize);
 
-    e->e_datafp = fopen(e->e_datafile, "r");
+    e->e_datafp = fopen(e->e_datafile, "re");
     if (e->e_datafp == nullptr) {
         syserr("Cannot reopen %s", e->e_datafile);
         finis();

@@ -65,6 +65,64 @@ static char IdFirst;
 static char IdSecond;
 static char IdThird;
 
+// --- New files ---------------------------------------------------------------
+
+// A queue file is made as a file without a name, which is then given its
+// name: the costly part, finding a free inode, happens outside the queue
+// directory's lock, so that processes making queue files at the same time
+// do not queue behind one another, and a control file is locked before its
+// name appears.  Where the file system cannot make such a file, or the name
+// cannot be given (no /proc and no right to link a descriptor), the file is
+// created under its name.
+
+// anonymousfile - a new, unnamed file of the queue directory open for
+// writing, or -1
+static int anonymousfile() {
+    return open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FileMode);
+}
+
+// giveanonymousname - link the unnamed file fd under name; false with errno
+// (EEXIST: the name is taken)
+static bool giveanonymousname(int fd, const char *name) {
+    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOENT && errno != EPERM)
+        return false;
+    char path[sizeof "/proc/self/fd/" + 12];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// createqueuefile - a new file name of the queue directory, open for
+// writing; an old file of that name is replaced.  -1 with errno on failure.
+static int createqueuefile(const char *name) {
+    int fd = anonymousfile();
+    if (fd >= 0) {
+        if (giveanonymousname(fd, name) ||
+            (errno == EEXIST && unlink(name) == 0 && giveanonymousname(fd, name)))
+            return fd;
+        close(fd);
+    }
+    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FileMode);
+}
+
+// opendatafile - the new data file name of the queue directory, locked
+// and open for writing (an old file of that name is replaced), or null with
+// errno
+FILE *opendatafile(const char *name) {
+    int fd = createqueuefile(name);
+    if (fd < 0)
+        return nullptr;
+    (void)lockfile(fd, name, nullptr, LOCK_EX);
+    FILE *fp = fdopen(fd, "w");
+    if (fp == nullptr) {
+        const int saveerrno = errno;
+        close(fd);
+        errno = saveerrno;
+    }
+    return fp;
+}
+
 // startidsequence - fix the hour letter and restart the sequence at "AA"
 static void startidsequence() {
     IdPid = getpid();
@@ -86,6 +144,12 @@ static void assignid(Envelope *e) {
     static_assert(MAXQFNAME > sizeof "qfXAA-2147483648", "a control file name always fits");
     snprintf(qf, sizeof qf, "qf%cAA%05d", IdFirst, static_cast<int>(IdPid));
 
+    // One unnamed file, locked, goes from name to name until one is free.
+    int anonymous = anonymousfile();
+    if (anonymous >= 0 && !lockfile(anonymous, QueueDir, nullptr, LOCK_EX | LOCK_NB)) {
+        close(anonymous);
+        anonymous = -1;
+    }
     bool assigned = false;
     while (IdSecond < '~' || IdThird < 'Z') {
         if (IdThird >= 'Z') {
@@ -98,7 +162,20 @@ static void assignid(Envelope *e) {
         if (tTd(7, 20))
             printf("queuename: trying \"%s\"\n", qf);
 
-        int fd = open(qf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FileMode);
+        int fd = -1;
+        if (anonymous >= 0) {
+            if (giveanonymousname(anonymous, qf)) {
+                fd = anonymous;
+                anonymous = -1;
+            } else if (errno == EEXIST) {
+                continue;
+            } else {
+                close(anonymous);
+                anonymous = -1;
+            }
+        }
+        if (fd < 0)
+            fd = open(qf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FileMode);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -122,6 +199,8 @@ static void assignid(Envelope *e) {
         assigned = true;
         break;
     }
+    if (anonymous >= 0)
+        close(anonymous);
     if (!assigned) {
         syserr("queuename: Cannot create \"%s\" in \"%s\" (euid=%d)", qf, QueueDir,
                static_cast<int>(geteuid()));
@@ -297,8 +376,7 @@ static FILE *opentempfile(Envelope *e, const char *tf) {
 // body writer, which is putbody from then on
 static void writedatafile(Envelope *e) {
     e->e_datafile = newstr(queuename(e, 'd'));
-    const int fd = open(e->e_datafile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FileMode);
-    FILE *dfp = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    FILE *dfp = opendatafile(e->e_datafile);
     if (dfp == nullptr) {
         syserr("!queueup: cannot create data temp file %s, uid=%d", e->e_datafile,
                static_cast<int>(geteuid()));

@@ -16,6 +16,10 @@ struct WorkItem;
 // queuename - letter + "f" + queue id, assigning and locking an id first;
 // a letter of 0 only assigns the id and returns null
 char *queuename(Envelope *e, int letter);
+// opendatafile - the new data file name of the queue directory, locked
+// and open for writing (an old file of that name is replaced), or null with
+// errno
+FILE *opendatafile(const char *name);
 // queueup - write e's control file: every recipient not yet done (queueall)
 // or only the deferred ones; announce tells the user and the log that each
 // written recipient is queued

@@ -735,7 +735,7 @@ FILE *dfopen(const char *path, int flags, mode_t mode) {
     for (int tries = 0; tries < MAXOPENTRIES; tries++) {
         sleep(static_cast<unsigned int>(10 * tries));
         errno = 0;
-        fd = open(path, flags, mode);
+        fd = open(path, flags | O_CLOEXEC, mode);
         if (fd >= 0)
             break;
         if (errno != EINTR && errno != ENFILE && errno != ETXTBSY)

@@ -254,7 +254,8 @@ def queuepoints(calls):
     """The kill points that may change the queue: each call of CHANGING
     from the creation of the first queue file on."""
     start = next(i for i, (_, name, line) in enumerate(calls)
-                 if name in ("open", "openat") and re.search(r'"qf\w+", O_WRONLY\|O_CREAT\|O_EXCL', line))
+                 if (name in ("open", "openat") and re.search(r'"qf\w+", O_WRONLY\|O_CREAT\|O_EXCL', line))
+                 or (name == "linkat" and re.search(r'"qf\w+"', line)))
     return [p for p in allpoints(calls) if p[0] >= start and p[1] in CHANGING]
 
 
@@ -366,6 +367,11 @@ def queue_events(calls):
         m = re.match(r'\d+ +open(?:at)?\((?:AT_FDCWD, )?"([^"/]+)".* = (\d+)$', line)
         if m:
             fds[m.group(2)] = m.group(1)
+            continue
+        # A file made without a name gets it by a link of its descriptor.
+        m = re.match(r'\d+ +linkat\((\d+), "", AT_FDCWD, "([^"/]+)", AT_EMPTY_PATH\) += 0$', line)
+        if m:
+            fds[m.group(1)] = m.group(2)
             continue
         m = re.match(r"\d+ +pwrite64\((\d+), .*, (\d+)\) += \d+$", line)
         if m and m.group(1) in fds:
