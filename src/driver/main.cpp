@@ -162,6 +162,7 @@ void finis() {
         ExitStat = EX_OK;
     if (setuid(RealUid) < 0)
         syslog(LOG_CRIT, "finis: cannot setuid(%d)", (int)RealUid);
+    smtpend(ExitStat);
     exit(ExitStat);
 }
 

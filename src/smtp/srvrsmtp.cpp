@@ -5,7 +5,8 @@
 // Error policy: replies go through message, usrerr and syserr.  A command
 // abandoned by usrerr or syserr under QuickAbort unwinds (QuickAbortUnwind)
 // to the command loop, which ends a transaction child and otherwise reads
-// the next command.  The conversation ends through finis.
+// the next command.  The conversation ends through finis.  A transaction
+// child's parent goes on once the child says it is done (smtpend).
 //
 // Commands a client sends ahead of the replies are handled once and in
 // order: the input channel's read-ahead is shared with the transaction
@@ -19,13 +20,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "address/map.h"
 #include "address/parseaddr.h"
@@ -226,18 +230,99 @@ static char *skipword(char *p, const char *w) {
 
 // --- Children -----------------------------------------------------------------
 
+// A child tells its parent through a pipe that it is done, and with which
+// exit code, as the last thing before it ends (smtpend, from finis): its
+// reply is out and its queue entry released.  The parent goes on with the
+// next command while the child's exit runs, and collects the child later.
+// A child that ends without saying so (a signal, an early exit) is waited
+// for as before.  The children of a child do not hold the pipe.
+static int DoneFd = -1;                  // in a child: the pipe to its parent
+static pid_t DoneFdOwner = 0;            // the process DoneFd belongs to
+static std::vector<pid_t> DoneChildren;  // children done but not yet collected
+
+// forgetdonefd - in a new process: the pipe is its parent's, not its own
+static void forgetdonefd() {
+    if (DoneFd >= 0)
+        close(DoneFd);
+    DoneFd = -1;
+}
+
+// waitdone - the exit status of the child pid: the code it says it ends
+// with through fd, else the one it ended with
+static int waitdone(pid_t pid, int fd) {
+    unsigned char code;
+    ssize_t n;
+    do
+        n = read(fd, &code, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1) {
+        DoneChildren.push_back(pid);
+        return W_EXITCODE(code, 0);
+    }
+    return waitfor(pid);
+}
+
+// collectchildren - collect the children that said they are done; with
+// block wait for each to end.  One that died after all is logged: its
+// transaction was complete.
+static void collectchildren(bool block) {
+    for (auto it = DoneChildren.begin(); it != DoneChildren.end();) {
+        int st = 0;
+        pid_t r;
+        do
+            r = waitpid(*it, &st, block ? 0 : WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r == 0) {
+            ++it;
+            continue;
+        }
+        if (r > 0 && WIFSIGNALED(st))
+            syslog(LOG_ERR, "child %d died on signal %d after its transaction",
+                   static_cast<int>(*it), WTERMSIG(st));
+        it = DoneChildren.erase(it);
+    }
+}
+
+// smtpend - at the end of this process: a child tells its parent it is done
+// with exit code code, once the reply it owes and all its output are out; a
+// parent collects the children still ending
+void smtpend(int code) {
+    if (DoneFd >= 0 && DoneFdOwner == getpid()) {
+        replyonexit();
+        fflush(nullptr);
+        const auto c = static_cast<unsigned char>(code);
+        (void)write(DoneFd, &c, 1);
+        forgetdonefd();
+    }
+    collectchildren(true);
+}
+
 // runinchild - 1 in the parent once the child has finished (or when the
 // fork failed), 0 in the child and, with OneXact, in the only process
 int runinchild(const char *label, Envelope *e) {
     if (!OneXact) {
+        collectchildren(false);
+        int done[2];
+        const bool piped = pipe2(done, O_CLOEXEC) == 0;
         pid_t childpid = dofork();
         if (childpid < 0) {
+            if (piped) {
+                close(done[0]);
+                close(done[1]);
+            }
             syserr("%s: cannot fork", label);
             return 1;
         }
         if (childpid > 0) {
             setproctitle("server %s child wait", CurHostName);
-            int st = waitfor(childpid);
+            int st;
+            if (piped) {
+                close(done[1]);
+                st = waitdone(childpid, done[0]);
+                close(done[0]);
+            } else {
+                st = waitfor(childpid);
+            }
             if (st == -1) {
                 syserr("%s: lost child", label);
             } else if (WIFSIGNALED(st)) {
@@ -257,6 +342,14 @@ int runinchild(const char *label, Envelope *e) {
         }
         InChild = true;
         QuickAbort = false;
+        if (piped) {
+            close(done[0]);
+            static bool atfork;
+            if (!atfork)
+                atfork = pthread_atfork(nullptr, nullptr, forgetdonefd) == 0;
+            DoneFd = done[1];
+            DoneFdOwner = getpid();
+        }
         clearenvelope(e, false);
     }
     initmaps(false, e);

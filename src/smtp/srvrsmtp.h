@@ -19,5 +19,9 @@ bool smtpcommand(Envelope *e);
 // runinchild - 1 in the parent once the child has finished (or when the
 // fork failed), 0 in the child and, with OneXact, in the only process
 int runinchild(const char *label, Envelope *e);
+// smtpend - at the end of this process: a transaction child tells its
+// parent it is done with exit code code; a parent collects the children
+// still ending
+void smtpend(int code);
 // help - answer HELP topic from the help file
 void help(const char *topic);
