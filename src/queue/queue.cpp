@@ -26,6 +26,7 @@
 // returns static storage valid until its next call.
 #include "queue/queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -42,6 +43,7 @@
 #include <sysexits.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "address/parseaddr.h"
 #include "config/macro.h"
@@ -74,11 +76,78 @@ static char IdThird;
 // name appears.  Where the file system cannot make such a file, or the name
 // cannot be given (no /proc and no right to link a descriptor), the file is
 // created under its name.
+//
+// The first file made after the file system was flushed costs far more
+// than the ones made right after it, so a process that forks the children
+// which queue mail (the SMTP server, a child per transaction) makes spare
+// unnamed files ahead, several at once (preparequeuefiles), and each child
+// takes the first spare that has no name yet.  A child's own children take
+// none (forgetqueuefiles): two processes never name the same file.
+
+constexpr size_t MAXSPARES = 16;  // most spare files made at once
+constexpr long SLOWSPAREUS = 50;   // a spare that took longer (microseconds) ends the making
+
+static std::vector<int> SpareFiles;  // unnamed files made ahead, in the order taken
+static size_t SpareBatch = 2;        // how many the next refill makes
 
 // anonymousfile - a new, unnamed file of the queue directory open for
-// writing, or -1
+// writing: the first spare still without a name, or a new one; -1 when
+// the file system makes none
 static int anonymousfile() {
+    while (!SpareFiles.empty()) {
+        int fd = SpareFiles.front();
+        SpareFiles.erase(SpareFiles.begin());
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_nlink == 0)
+            return fd;
+        close(fd);
+    }
     return open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FileMode);
+}
+
+// elapsedus - microseconds since *since, which becomes now
+static long elapsedus(struct timespec *since) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long us = (now.tv_sec - since->tv_sec) * 1000000 + (now.tv_nsec - since->tv_nsec) / 1000;
+    *since = now;
+    return us;
+}
+
+// preparequeuefiles - before forking a child that queues mail: drop the
+// spares that a child named, and when fewer than two are left make more,
+// twice as many as the last time up to MAXSPARES.  Making them stops early
+// when one after the first is slow: the file system was flushed meanwhile
+// (other processes are queueing), and every further one would cost as much.
+void preparequeuefiles() {
+    std::erase_if(SpareFiles, [](int fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_nlink == 0)
+            return false;
+        close(fd);
+        return true;
+    });
+    if (SpareFiles.size() >= 2)
+        return;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (size_t i = 0; i < SpareBatch; i++) {
+        int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FileMode);
+        if (fd < 0)
+            break;
+        SpareFiles.push_back(fd);
+        if (elapsedus(&start) > SLOWSPAREUS && i > 0)
+            break;
+    }
+    SpareBatch = std::min(2 * SpareBatch, MAXSPARES);
+}
+
+// forgetqueuefiles - in a process forked by one that takes spare files:
+// they are not this process's to take
+void forgetqueuefiles() {
+    for (int fd : SpareFiles)
+        close(fd);
+    SpareFiles.clear();
 }
 
 // giveanonymousname - link the unnamed file fd under name; false with errno

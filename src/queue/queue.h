@@ -16,6 +16,12 @@ struct WorkItem;
 // queuename - letter + "f" + queue id, assigning and locking an id first;
 // a letter of 0 only assigns the id and returns null
 char *queuename(Envelope *e, int letter);
+// preparequeuefiles - before forking a child that queues mail: make spare
+// unnamed queue files ahead for it to take
+void preparequeuefiles();
+// forgetqueuefiles - in a process forked by one that takes spare queue
+// files: they are not this process's to take
+void forgetqueuefiles();
 // opendatafile - the new data file name of the queue directory, locked
 // and open for writing (an old file of that name is replaced), or null with
 // errno

@@ -247,6 +247,13 @@ static void forgetdonefd() {
     DoneFd = -1;
 }
 
+// forgetinherited - in a process forked by a transaction child: neither the
+// pipe nor the spare queue files are its own
+static void forgetinherited() {
+    forgetdonefd();
+    forgetqueuefiles();
+}
+
 // waitdone - the exit status of the child pid: the code it says it ends
 // with through fd, else the one it ended with
 static int waitdone(pid_t pid, int fd) {
@@ -302,6 +309,8 @@ void smtpend(int code) {
 int runinchild(const char *label, Envelope *e) {
     if (!OneXact) {
         collectchildren(false);
+        if (strcmp(label, "SMTP-MAIL") == 0)
+            preparequeuefiles();
         int done[2];
         const bool piped = pipe2(done, O_CLOEXEC) == 0;
         pid_t childpid = dofork();
@@ -342,11 +351,11 @@ int runinchild(const char *label, Envelope *e) {
         }
         InChild = true;
         QuickAbort = false;
+        static bool atfork;
+        if (!atfork)
+            atfork = pthread_atfork(nullptr, nullptr, forgetinherited) == 0;
         if (piped) {
             close(done[0]);
-            static bool atfork;
-            if (!atfork)
-                atfork = pthread_atfork(nullptr, nullptr, forgetdonefd) == 0;
             DoneFd = done[1];
             DoneFdOwner = getpid();
         }

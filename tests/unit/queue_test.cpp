@@ -329,6 +329,57 @@ TEST_F(QueueTest, StaleTemporaryFileIsReplaced) {
     EXPECT_NE(readfile(qf).find("\nRann@a.example\n"), std::string::npos);
 }
 
+// Spare queue files made ahead are taken by the children in turn, each the
+// first one still unnamed: a file one child named is never given to the
+// next, and a grandchild takes none.
+TEST_F(QueueTest, SpareFilesAreTakenOnce) {
+    preparequeuefiles();
+    std::vector<std::string> ids;
+    for (int child = 0; child < 3; child++) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(p[0]);
+            if (child == 2) {
+                forgetqueuefiles();  // as in a child's own child
+                if (fork() != 0) {
+                    int st;
+                    wait(&st);
+                    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+                }
+            }
+            Envelope *e = fromme();
+            (void)queueone(e);
+            std::string id = e->e_queueid;
+            _exit(write(p[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+        }
+        close(p[1]);
+        char buf[64] = {};
+        ssize_t n = read(p[0], buf, sizeof buf - 1);
+        close(p[0]);
+        int st;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        ASSERT_GT(n, 0);
+        ids.emplace_back(buf, static_cast<size_t>(n));
+        preparequeuefiles();
+    }
+    std::set<ino_t> inodes;
+    for (const std::string &id : ids) {
+        struct stat st;
+        for (const char *letter : {"qf", "df"}) {
+            ASSERT_EQ(stat((letter + id).c_str(), &st), 0) << letter << id;
+            EXPECT_EQ(st.st_nlink, 1u);
+            inodes.insert(st.st_ino);
+        }
+        EXPECT_NE(readfile("qf" + id).find("\nRann@a.example\n"), std::string::npos);
+    }
+    EXPECT_EQ(inodes.size(), 2 * ids.size());
+    forgetqueuefiles();
+}
+
 // A control file still marked unfinished was left by a process that ended
 // while queueing a message it never accepted: a reader removes it and its
 // data file.
