@@ -81,26 +81,42 @@ static char IdThird;
 // than the ones made right after it, so a process that forks the children
 // which queue mail (the SMTP server, a child per transaction) makes spare
 // unnamed files ahead, several at once (preparequeuefiles), and each child
-// takes the first spare that has no name yet.  A child's own children take
-// none (forgetqueuefiles): two processes never name the same file.
+// takes the first spare still untouched: without a name or content and
+// not changed since it was made (a file named and removed again stays
+// changed).  A child's own children take none (forgetqueuefiles): two
+// processes never name the same file.
 
 constexpr size_t MAXSPARES = 16;  // most spare files made at once
 constexpr long SLOWSPAREUS = 50;   // a spare that took longer (microseconds) ends the making
 
-static std::vector<int> SpareFiles;  // unnamed files made ahead, in the order taken
-static size_t SpareBatch = 2;        // how many the next refill makes
+// SpareFile - an unnamed file made ahead, and its change time then: a file
+// a child has named, written or named and removed again is changed
+struct SpareFile {
+    int fd;
+    struct timespec made;
+};
+
+static std::vector<SpareFile> SpareFiles;  // in the order they are taken
+static size_t SpareBatch = 2;              // how many the next refill makes
+
+// untouched - true when the spare is still as it was made: no name, no
+// content, not changed since
+static bool untouched(const SpareFile &spare) {
+    struct stat st;
+    return fstat(spare.fd, &st) == 0 && st.st_nlink == 0 && st.st_size == 0 &&
+           st.st_ctim.tv_sec == spare.made.tv_sec && st.st_ctim.tv_nsec == spare.made.tv_nsec;
+}
 
 // anonymousfile - a new, unnamed file of the queue directory open for
-// writing: the first spare still without a name, or a new one; -1 when
-// the file system makes none
+// writing: the first spare still untouched, or a new one; -1 when the file
+// system makes none
 static int anonymousfile() {
     while (!SpareFiles.empty()) {
-        int fd = SpareFiles.front();
+        SpareFile spare = SpareFiles.front();
         SpareFiles.erase(SpareFiles.begin());
-        struct stat st;
-        if (fstat(fd, &st) == 0 && st.st_nlink == 0)
-            return fd;
-        close(fd);
+        if (untouched(spare))
+            return spare.fd;
+        close(spare.fd);
     }
     return open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FileMode);
 }
@@ -120,11 +136,10 @@ static long elapsedus(struct timespec *since) {
 // when one after the first is slow: the file system was flushed meanwhile
 // (other processes are queueing), and every further one would cost as much.
 void preparequeuefiles() {
-    std::erase_if(SpareFiles, [](int fd) {
-        struct stat st;
-        if (fstat(fd, &st) == 0 && st.st_nlink == 0)
+    std::erase_if(SpareFiles, [](const SpareFile &spare) {
+        if (untouched(spare))
             return false;
-        close(fd);
+        close(spare.fd);
         return true;
     });
     if (SpareFiles.size() >= 2)
@@ -133,9 +148,14 @@ void preparequeuefiles() {
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (size_t i = 0; i < SpareBatch; i++) {
         int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FileMode);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) < 0) {
+            close(fd);
+            fd = -1;
+        }
         if (fd < 0)
             break;
-        SpareFiles.push_back(fd);
+        SpareFiles.push_back({fd, st.st_ctim});
         if (elapsedus(&start) > SLOWSPAREUS && i > 0)
             break;
     }
@@ -145,8 +165,8 @@ void preparequeuefiles() {
 // forgetqueuefiles - in a process forked by one that takes spare files:
 // they are not this process's to take
 void forgetqueuefiles() {
-    for (int fd : SpareFiles)
-        close(fd);
+    for (const SpareFile &spare : SpareFiles)
+        close(spare.fd);
     SpareFiles.clear();
 }
 

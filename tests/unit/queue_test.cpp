@@ -330,19 +330,19 @@ TEST_F(QueueTest, StaleTemporaryFileIsReplaced) {
 }
 
 // Spare queue files made ahead are taken by the children in turn, each the
-// first one still unnamed: a file one child named is never given to the
-// next, and a grandchild takes none.
+// first one still untouched: a file one child named is never given to the
+// next, not even once it was removed again, and a grandchild takes none.
 TEST_F(QueueTest, SpareFilesAreTakenOnce) {
     preparequeuefiles();
     std::vector<std::string> ids;
-    for (int child = 0; child < 3; child++) {
+    for (int child = 0; child < 4; child++) {
         int p[2];
         ASSERT_EQ(pipe(p), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(p[0]);
-            if (child == 2) {
+            if (child == 3) {
                 forgetqueuefiles();  // as in a child's own child
                 if (fork() != 0) {
                     int st;
@@ -351,7 +351,13 @@ TEST_F(QueueTest, SpareFilesAreTakenOnce) {
                 }
             }
             Envelope *e = fromme();
-            (void)queueone(e);
+            char ann[] = "ann@a.example";
+            sendtolist(ann, nullptr, &e->e_rcptlist, e);
+            e->e_datafile = newstr(queuename(e, 'd'));
+            FILE *df = opendatafile(e->e_datafile);
+            if (df == nullptr || fprintf(df, "body %d\n", child) < 0 || fclose(df) != 0)
+                _exit(1);
+            queueup(e, true, false);
             std::string id = e->e_queueid;
             _exit(write(p[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
         }
@@ -364,6 +370,11 @@ TEST_F(QueueTest, SpareFilesAreTakenOnce) {
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
         ASSERT_GT(n, 0);
         ids.emplace_back(buf, static_cast<size_t>(n));
+        if (child == 0) {  // delivered at once: its files go
+            ASSERT_EQ(unlink(("qf" + ids[0]).c_str()), 0);
+            ASSERT_EQ(unlink(("df" + ids[0]).c_str()), 0);
+            ids.clear();
+        }
         preparequeuefiles();
     }
     std::set<ino_t> inodes;
@@ -374,7 +385,11 @@ TEST_F(QueueTest, SpareFilesAreTakenOnce) {
             EXPECT_EQ(st.st_nlink, 1u);
             inodes.insert(st.st_ino);
         }
-        EXPECT_NE(readfile("qf" + id).find("\nRann@a.example\n"), std::string::npos);
+        EXPECT_EQ(readfile("df" + id), "body " + std::to_string(&id - ids.data() + 1) + "\n");
+        const std::string text = readfile("qf" + id);
+        EXPECT_EQ(text.rfind("P", 0), 0u) << text;
+        EXPECT_EQ(text.find("\nRann@a.example\n"), text.rfind("\nRann@a.example\n")) << text;
+        EXPECT_NE(text.find("\nRann@a.example\n"), std::string::npos) << text;
     }
     EXPECT_EQ(inodes.size(), 2 * ids.size());
     forgetqueuefiles();
