@@ -193,6 +193,21 @@ void openxscript(Envelope *e) {
     }
 }
 
+// tonull - the transcript on fd goes to "/dev/null" from now on
+static void tonull(int fd) {
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull < 0 || dup3(devnull, fd, O_CLOEXEC) < 0)
+        syserr("!Can't open /dev/null");
+    close(devnull);
+}
+
+// emptied - the transcript memory fd emptied, or, should that fail, given
+// up for "/dev/null", so that no text of it is written out twice
+static void emptied(int fd) {
+    if (ftruncate(fd, 0) < 0)
+        tonull(fd);
+}
+
 // xscriptfile - make the transcript file of e hold all that was written to
 // the transcript; when it cannot be created the transcript goes to
 // "/dev/null" from then on
@@ -209,10 +224,7 @@ void xscriptfile(Envelope *e) {
     int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, XSCRIPTMODE);
     if (fd < 0) {
         const int saveerrno = errno;
-        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (devnull < 0 || dup3(devnull, mem, O_CLOEXEC) < 0)
-            syserr("!Can't open /dev/null");
-        close(devnull);
+        tonull(mem);
         errno = saveerrno;
         syserr("Can't create transcript file %s", name);
         return;
@@ -222,7 +234,7 @@ void xscriptfile(Envelope *e) {
     ssize_t n;
     while ((n = pread(mem, buf, sizeof buf, off)) > 0 && writeall(fd, buf, static_cast<size_t>(n)))
         off += n;
-    (void)ftruncate(mem, 0);
+    emptied(mem);
     close(fd);
 }
 
@@ -233,7 +245,7 @@ void reopenxscript(Envelope *e) {
         return;
     fflush(e->e_transcript);
     if (inmemory(fileno(e->e_transcript))) {
-        (void)ftruncate(fileno(e->e_transcript), 0);
+        emptied(fileno(e->e_transcript));
         // A file written out before goes empty too.
         int fd = open(queuename(e, 'x'), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0)

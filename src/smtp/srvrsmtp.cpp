@@ -298,7 +298,9 @@ void smtpend(int code) {
         replyonexit();
         fflush(nullptr);
         const auto c = static_cast<unsigned char>(code);
-        (void)write(DoneFd, &c, 1);
+        // A word that does not get through leaves the parent waiting for the exit.
+        if (write(DoneFd, &c, 1) != 1)
+            errno = 0;
         forgetdonefd();
     }
     collectchildren(true);
