@@ -132,6 +132,11 @@ static const ResolverFlag ResolverFlags[] = {
     {"true", 0x000},
 };
 
+// An attempt to connect lasts this long unless option r says otherwise: a
+// host that drops packets would otherwise hold a queue run for the two
+// minutes the system allows each address.
+constexpr time_t DEFAULTCONNECTTIMEOUT = 30;
+
 // A keyword of option r and the time-out it sets.
 struct TimeoutName {
     const char *tn_name;
@@ -151,6 +156,7 @@ static const TimeoutName TimeoutNames[] = {
     {"quit", &TimeoutValues::to_quit},
     {"misc", &TimeoutValues::to_misc},
     {"ident", &TimeoutValues::to_ident},
+    {"connect", &TimeoutValues::to_connect},
 };
 
 // findkeyword - the row of table whose keyword (the field name) is word,
@@ -539,6 +545,7 @@ void settimeouts(const char *text) {
         TimeOuts.to_quit = 120;
         TimeOuts.to_misc = 120;
         TimeOuts.to_ident = 30;
+        TimeOuts.to_connect = DEFAULTCONNECTTIMEOUT;
         return;
     }
 

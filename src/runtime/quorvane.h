@@ -299,6 +299,7 @@ struct TimeoutValues {
     time_t to_quit;        // reply to QUIT
     time_t to_misc;        // other replies
     time_t to_ident;       // identification query; 0 disables it
+    time_t to_connect;     // one attempt to connect to a host's address; 0: none
     time_t to_q_return;    // age at which a queued message is returned
     time_t to_q_warning;   // age at which a delay warning is sent
 };

@@ -39,21 +39,33 @@ static struct hostent *hostlookup(const std::string &name) {
     return hp;
 }
 
-// connectsocket - connect s to addr; an attempt interrupted by a signal is
-// waited for to its end.  0, or -1 with errno.
+// connectsocket - connect s to addr within the connect time-out of option r
+// (none when it is 0); 0, or -1 with errno (ETIMEDOUT when the time ran out)
 static int connectsocket(int s, const SockAddrAny &addr) {
-    if (connect(s, &addr.sa, sizeof addr.sin) == 0)
-        return 0;
-    if (errno != EINTR)
+    const int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
         return -1;
-    while (waitfd(s, POLLOUT, 0) == 0)
-        continue;
-    int err = 0;
-    socklen_t errlen = sizeof err;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &errlen) < 0)
-        return -1;
-    errno = err;
-    return err == 0 ? 0 : -1;
+    int rc = connect(s, &addr.sa, sizeof addr.sin);
+    if (rc < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        const time_t deadline = TimeOuts.to_connect > 0 ? curtime() + TimeOuts.to_connect : 0;
+        int ready;
+        while ((ready = waitfd(s, POLLOUT, deadline)) == 0 && (deadline == 0 || curtime() < deadline))
+            continue;
+        int err = 0;
+        socklen_t errlen = sizeof err;
+        if (ready < 0)
+            err = errno;
+        else if (ready == 0)
+            err = ETIMEDOUT;
+        else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &errlen) < 0)
+            err = errno;
+        rc = err == 0 ? 0 : -1;
+        errno = err;
+    }
+    const int saveerrno = errno;
+    (void)fcntl(s, F_SETFL, flags);
+    errno = saveerrno;
+    return rc;
 }
 
 // opensocket - a stream socket for an outgoing connection, bound to a
