@@ -84,6 +84,7 @@ protected:
         for (int fd : farends)
             close(fd);
         saved.restore();
+        free(env.e_message);  // the text of a reported failure
         fclose(out);
         sigaction(SIGPIPE, &oldpipe, nullptr);
     }
