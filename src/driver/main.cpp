@@ -45,6 +45,7 @@
 #include "runtime/trace.h"
 #include "runtime/util.h"
 #include "delivery/deliver.h"
+#include "delivery/mci.h"
 #include "queue/queue.h"
 #include "recipients/recipient.h"
 #include "smtp/daemon.h"
@@ -156,6 +157,7 @@ void finis() {
 
     CurEnv->e_curaddr = nullptr;
     dropenvelope(CurEnv);
+    mci_flush(true, nullptr);
     if (LogLevel > 78)
         syslog(LOG_DEBUG, "finis, pid=%d", (int)getpid());
     if (ExitStat == EX_TEMPFAIL)
@@ -192,8 +194,8 @@ void dumpstate(const char *when) {
     }
     syslog(LOG_DEBUG, "--- open file descriptors: ---");
     printopenfds(true);
-    // No connection is cached until the SMTP client exists: the list is empty.
     syslog(LOG_DEBUG, "--- connection cache: ---");
+    mci_dump_all(true);
     if (RewriteRules[DUMPSTATE_RULESET] != nullptr) {
         char *pv[MAXATOM + 1] = {nullptr};
         int status = rewrite(pv, DUMPSTATE_RULESET, 0, CurEnv);

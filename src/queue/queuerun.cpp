@@ -31,6 +31,7 @@
 
 #include "address/map.h"
 #include "delivery/deliver.h"
+#include "delivery/mci.h"
 #include "message/envelope.h"
 #include "message/headers.h"
 #include "runtime/clock.h"
@@ -321,6 +322,8 @@ void runqueue(bool forkflag) {
         if (pid != 0) {
             if (pid < 0)
                 syserr("runqueue: cannot fork");
+            else
+                mci_flush(false, nullptr);  // the run's child owns the connections now
             rearm();
             return;
         }
@@ -374,8 +377,10 @@ pid_t dowork(const char *id, bool forkflag, bool requeue, Envelope *e) {
             syserr("dowork: cannot fork");
             return 0;
         }
-        if (pid > 0)
+        if (pid > 0) {
+            mci_flush(false, nullptr);  // the child owns the connections now
             return pid;
+        }
     }
 
     // THE ENVELOPE of the queued message, which the control file fills.

@@ -21,6 +21,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "delivery/mci.h"
 #include "runtime/quorvane.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
@@ -195,8 +196,10 @@ void syserr(const char *fmt, ...) {
         syslog(panic ? LOG_ALERT : LOG_CRIT, "%s: SYSERR(%s): %s", queueidof(), user,
                msgtext(MsgBuf));
 
-    if (saveerrno == EMFILE)
+    if (saveerrno == EMFILE) {
         printopenfds(true);
+        mci_dump_all(true);
+    }
     if (panic)
         exit(EX_OSERR);
 
