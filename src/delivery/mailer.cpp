@@ -5,9 +5,11 @@
 // every recipient of the batch.  endmailer closes a piped mailer and waits
 // for it.
 //
-// Mailers that speak SMTP (no $u in their template) and network mailers
-// need the SMTP client, which is still to come: their recipients are
-// deferred with the "not built yet" report and status 75.
+// A network mailer ([IPC], [TCP]) speaks SMTP to the hosts of the
+// recipients' host signature in turn, through the connection cache: one
+// transaction per host with every recipient of the batch.  A program that
+// speaks SMTP on pipes (no $u in its template) is not built yet: its
+// recipients are deferred with the "not built yet" report and status 75.
 //
 // Error policy: every failure to run a mailer becomes one exit-code status
 // for the whole batch, reported through giveresponse and recorded with
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
 #include <sys/wait.h>
@@ -31,6 +34,8 @@
 
 #include "address/parseaddr.h"
 #include "config/macro.h"
+#include "delivery/mci.h"
+#include "delivery/usersmtp.h"
 #include "message/headers.h"
 #include "recipients/recipient.h"
 #include "runtime/clock.h"
@@ -40,6 +45,7 @@
 #include "runtime/stats.h"
 #include "runtime/trace.h"
 #include "runtime/util.h"
+#include "smtp/daemon.h"
 
 constexpr int MAXPV = 40;            // argument vector entries (and the terminator)
 constexpr int MAXPVBEFOREU = 37;     // entries allowed before the recipient element
@@ -335,6 +341,7 @@ struct Batch {
     char tobuf[TOBUFSIZE];  // ",addr,addr..."
     Address *chain;        // batched recipients, newest first
     Address *ctladdr;      // whose user a program or file runs as
+    Mci *mci;              // the connection the batch went through, or null
 };
 
 // senderargs - entry 0, the sender options and the elements before $u; false
@@ -465,6 +472,166 @@ static void trailingargs(Batch *b, Envelope *e) {
     }
 }
 
+// --- Network mailers -------------------------------------------------------------
+
+constexpr size_t MAXHOSTNAME = 255;  // longest host name tried
+
+// sendsmtp - one SMTP transaction for the batch on the open connection
+// mci: every recipient offered, the message sent when one was accepted;
+// the status.  A refused recipient is recorded on its own; the recipient
+// text ends up listing those accepted.
+static int sendsmtp(Batch *b, Mci *mci, Envelope *e) {
+    MailerDef *m = b->m;
+    int stat = smtpmailfrom(m, mci, e);
+    if (stat == EX_OK) {
+        b->tobuf[0] = '\0';
+        for (Address *to = b->chain; to != nullptr; to = to->ad_sendlink) {
+            e->e_curaddr = to->ad_paddr;
+            const int rstat = smtprcpt(to, m, mci, e);
+            if (rstat != EX_OK) {
+                markfailure(e, to, rstat);
+                giveresponse(rstat, m, mci, b->ctladdr, e);
+                continue;
+            }
+            size_t len = strlen(b->tobuf);
+            snprintf(b->tobuf + len, sizeof b->tobuf - len, ",%s", to->ad_paddr);
+        }
+        if (b->tobuf[0] == '\0') {
+            e->e_curaddr = nullptr;
+            if ((mci->mci_flags & MCF_CACHED) != 0 && mci->mci_state == MCI_ACTIVE)
+                smtprset(m, mci, e);
+        } else {
+            e->e_curaddr = b->tobuf + 1;
+            stat = smtpdata(m, mci, e);
+        }
+    }
+    if ((mci->mci_flags & MCF_CACHED) == 0 && mci->mci_state != MCI_CLOSED)
+        (void)smtpquit(m, mci, e);
+    return stat;
+}
+
+// unusable - the status of a connection that did not come open, with the
+// errors of its attempt restored
+static int unusable(Mci *mci, const char *sig) {
+    int stat = mci->mci_exitstat;
+    errno = mci->mci_errno;
+    h_errno = mci->mci_herrno;
+    if (stat == EX_OK) {
+        syserr("554 deliver: rcode=%d, mci_state=%d, sig=%s", stat, mci->mci_state, sig);
+        stat = EX_SOFTWARE;
+    }
+    return stat;
+}
+
+// opennetwork - a connection to host for mailer m: the cached one, or a
+// new one made now; null when the host failed before in this process or
+// cannot be reached (*stat set), else the record
+static Mci *opennetwork(const char *host, int port, MailerDef *m, Envelope *e, int *stat) {
+    Mci *mci = mci_get(host, m);
+    if (mci == nullptr) {
+        *stat = EX_SOFTWARE;
+        return nullptr;
+    }
+    if (mci->mci_state != MCI_CLOSED) {
+        if (tTd(11, 1)) {
+            printf("openmailer: ");
+            mci_dump(mci, false);
+        }
+        CurHostName = mci->mci_host;
+        return mci;
+    }
+    mci->mci_mailer = m;
+    if (mci->mci_exitstat != EX_OK) {  // failed earlier in this process
+        *stat = mci->mci_exitstat;
+        return nullptr;
+    }
+
+    setproctitle("%s %s: %s", orstr(e->e_queueid, "NOQUEUE"), host, "user open");
+    message("Connecting to %s (%s)...", host, m->md_name);
+    const int rc = makeconnection(host, port, mci, bitnset('R', m->md_flags));
+    mci->mci_exitstat = static_cast<int16_t>(rc);
+    mci->mci_errno = static_cast<int16_t>(errno);
+    mci->mci_herrno = static_cast<int16_t>(h_errno);
+    if (rc != EX_OK) {
+        if (tTd(11, 1))
+            printf("openmailer: makeconnection => stat=%d, errno=%d\n", rc, errno);
+        if (ExitStat == EX_OK || ExitStat == EX_TEMPFAIL)
+            ExitStat = rc;
+        *stat = rc;
+        return nullptr;
+    }
+    mci->mci_state = MCI_OPENING;
+    mci_cache(mci);
+    if (TrafficLogFile != nullptr)
+        fprintf(TrafficLogFile, "%05d == CONNECT %s\n", static_cast<int>(getpid()), host);
+    return mci;
+}
+
+// sendnetwork - the batch by SMTP to the hosts of its signature, one after
+// the other until one takes it; the status
+static int sendnetwork(Batch *b, Envelope *e) {
+    MailerDef *m = b->m;
+    char **pv = b->pv.av;
+    if (pv[1] == nullptr || pv[1][0] == '\0') {
+        syserr("null host name for %s mailer", m->md_path);
+        return EX_CONFIG;
+    }
+    CurHostName = pv[1];
+    const char *sig = hostsignature(m, pv[1], e);
+    if (sig == nullptr || sig[0] == '\0') {
+        syserr("null host signature for %s", pv[1]);
+        return EX_CONFIG;
+    }
+    if (b->userelement >= 0) {
+        syserr("554 non-clever IPC");
+        return EX_CONFIG;
+    }
+    const int port = pv[2] != nullptr ? atoi(pv[2]) : 0;
+
+    int stat = EX_OK;
+    bool anyhost = false;
+    for (const char *p = sig; *p != '\0';) {
+        if (*p == ':') {
+            syserr("deliver: null host name in signature");
+            p++;
+            continue;
+        }
+        const size_t len = strcspn(p, ":");
+        char host[MAXHOSTNAME + 1];
+        snprintf(host, sizeof host, "%.*s", static_cast<int>(len < MAXHOSTNAME ? len : MAXHOSTNAME), p);
+        p += len;
+        if (*p == ':')
+            p++;
+        anyhost = true;
+        CurHostName = host;
+
+        Mci *mci = opennetwork(host, port, m, e, &stat);
+        if (mci == nullptr)
+            continue;
+        b->mci = mci;
+        smtpinit(m, mci, e);
+        if (tTd(11, 1)) {
+            printf("openmailer: ");
+            mci_dump(mci, false);
+        }
+        if (mci->mci_state != MCI_OPEN) {
+            stat = unusable(mci, sig);
+            if (stat == EX_TEMPFAIL && *p != '\0')
+                continue;
+            break;
+        }
+        stat = sendsmtp(b, mci, e);
+        if (stat != EX_OK && *p != '\0')
+            continue;
+        break;
+    }
+    if (!anyhost) {
+        syserr("deliver: no host name");
+        stat = EX_OSERR;
+    }
+    return stat;
+}
+
 // sendmessage - run the mailer of the batch and write the message to it;
 // the status
 static int sendmessage(Batch *b, Envelope *e) {
@@ -480,9 +647,10 @@ static int sendmessage(Batch *b, Envelope *e) {
     snprintf(where, sizeof where, "%s... openmailer(%s)", orempty(e->e_curaddr), m->md_name);
     checkfd012(where);
 
-    const bool network = strcmp(m->md_path, "[IPC]") == 0 || strcmp(m->md_path, "[TCP]") == 0;
-    if (network || b->userelement < 0) {
-        notbuilt("deliver: mailer %s: the SMTP client", m->md_name);
+    if (strcmp(m->md_path, "[IPC]") == 0 || strcmp(m->md_path, "[TCP]") == 0)
+        return sendnetwork(b, e);
+    if (b->userelement < 0) {
+        notbuilt("deliver: mailer %s: SMTP on pipes", m->md_name);
         return EX_TEMPFAIL;
     }
 
@@ -509,8 +677,11 @@ static int sendmessage(Batch *b, Envelope *e) {
 static void finishbatch(Batch *b, int stat, Envelope *e) {
     MailerDef *m = b->m;
     if (b->tobuf[0] != '\0')
-        giveresponse(stat, m, nullptr, b->ctladdr, e);
+        giveresponse(stat, m, b->mci, b->ctladdr, e);
     for (Address *to = b->chain; to != nullptr; to = to->ad_sendlink) {
+        // A recipient that the server refused on its own was recorded then.
+        if ((to->ad_flags & (QFAILED | QDEFERRED)) != 0)
+            continue;
         if (stat != EX_OK) {
             markfailure(e, to, stat);
             continue;
