@@ -1,8 +1,6 @@
 // status.cpp - the reporting of delivery results: giveresponse turns a
 // delivery status into a reply text, the envelope's error message, the exit
-// status and a log line written by logdelivery.  A connection record names
-// its relay in the log line by host only, until the connection cache keeps
-// the address of the host it is connected to.
+// status and a log line written by logdelivery.
 //
 // Error policy: results are reported through the reporting family and
 // recorded in the envelope; nothing here ends the process.  No function
@@ -18,6 +16,7 @@
 #include <syslog.h>
 
 #include "config/convtime.h"
+#include "smtp/daemon.h"
 #include "config/macro.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
@@ -50,7 +49,8 @@ void logdelivery(MailerDef *m, Mci *mci, const char *stat, Address *ctladdr, Env
         len = appendf(buf, sizeof buf, len, ", mailer=%s", m->md_name);
     const char *relay = macvalue('h', e);
     if (mci != nullptr && mci->mci_host != nullptr)
-        len = appendf(buf, sizeof buf, len, ", relay=%s", mci->mci_host);
+        len = appendf(buf, sizeof buf, len, ", relay=%s [%s]", mci->mci_host,
+                      anynet_ntoa(&CurHostAddr));
     else if (strcmp(stat, "queued") != 0 && relay != nullptr && relay[0] != '\0')
         len = appendf(buf, sizeof buf, len, ", relay=%s", relay);
 

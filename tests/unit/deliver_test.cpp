@@ -8,6 +8,7 @@
 // errors.
 #include "cf_fixture.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -33,6 +34,7 @@
 #include "message/headers.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
+#include "smtp/daemon.h"
 #include "runtime/util.h"
 #include "readfile.h"
 #include "syslogcatch.h"
@@ -367,8 +369,13 @@ TEST_F(DeliverTest, LogdeliveryPieces) {
               "AB12345: to=joe, ann, delay=D, relay=relay.example.org, stat=Sent\n");
     EXPECT_EQ(nodelay(line(nullptr, nullptr, "queued", nullptr)),
               "AB12345: to=joe, ann, delay=D, stat=queued\n");
+    // A connection names its host and the address it is connected to.
+    SavedGlobals savedaddr{CurHostAddr};
+    CurHostAddr = SockAddrAny{};
+    CurHostAddr.sin.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.25", &CurHostAddr.sin.sin_addr);
     EXPECT_EQ(nodelay(line(nullptr, &mci, "queued", nullptr)),
-              "AB12345: to=joe, ann, delay=D, relay=mx1.example.org, stat=queued\n");
+              "AB12345: to=joe, ann, delay=D, relay=mx1.example.org [192.0.2.25], stat=queued\n");
     define('h', "", &env);
     EXPECT_EQ(nodelay(line(nullptr, nullptr, "Sent", nullptr)),
               "AB12345: to=joe, ann, delay=D, stat=Sent\n");
