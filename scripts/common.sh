@@ -3,7 +3,7 @@
 
 # The packages the build needs, and what the tests need besides.
 BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev libbenchmark-dev libgdbm-compat-dev)
-TEST_PACKAGES=(clang libclang-rt-14-dev python3 python3-gdbm iproute2 util-linux mount procps e2fsprogs s-nail strace swaks msmtp)
+TEST_PACKAGES=(clang libclang-rt-14-dev python3 python3-gdbm iproute2 util-linux mount procps e2fsprogs s-nail strace swaks msmtp python3-aiosmtpd)
 
 # ensure_packages - install with apt-get those of the named packages that are
 # not installed yet; nothing at all is done when every one is there.

@@ -1,0 +1,215 @@
+"""test_smtp_client - delivery to other hosts by SMTP: a queue run sends a
+message for two hosts over two connections, each recipient once, the
+body byte for byte (lines starting with a dot included) after a Received
+header; mixed RCPT replies in one transaction deliver, keep queued and
+return to the sender recipient by recipient; one cached connection
+carries twenty messages of a run, and twenty connections are made with
+the cache switched off (-ok0); a host whose every address refuses keeps
+the message queued with the connection error as its status until a later
+run delivers it once; and of a name with three addresses, the third is
+used when the first two refuse.
+
+The test host has the bundled configuration, whose smtp mailer takes mail
+for other domains, and the peer hosts of peerhosts.py on its loopback
+interface; messages are queued with -odq by alice and sent with -q.
+
+Run by harness.py; every test gets a fresh test host (see harness.py)."""
+
+import re
+import time
+
+import peerhosts
+from bundledhost import delivery_lines, mailbox, queue_files, submit
+from peerhosts import PEERS, THREE_ADDRESSES, smtp_peer
+from smtppeers import queue_ids
+
+SENDER = "alice@testhost.example.org"
+
+
+def queue(host, rcpts, message, user="alice"):
+    """Queue a message with -odq (a lone dot is a line of it: -oi); its
+    queue id."""
+    before = set(queue_ids(host))
+    r = submit(host, ["-oi", *rcpts], user=user, stdin=message, mode="-odq")
+    assert r.status == 0, r
+    new = set(queue_ids(host)) - before
+    assert len(new) == 1, (new, queue_files(host))
+    return new.pop()
+
+
+def run_queue(host, *options, status=0):
+    """A queue run in the foreground; its exit status, that of the last
+    message, is checked unless status is None."""
+    r = host.run([host.quorvane, *options, "-q"], timeout=120)
+    assert status is None or r.status == status, r
+    return r
+
+
+def listing(host):
+    r = host.run([host.quorvane, "-bp"])
+    assert r.status == 0, r
+    return r.stdout
+
+
+def rcpt_commands(*peers):
+    """The addresses of every RCPT command the peers received."""
+    return sorted(m.group(1) for p in peers for c in p.connections() for line in c["commands"]
+                  for m in [re.match(r"(?i)RCPT TO:\s*<(.*)>", line)] if m)
+
+
+def split_message(data):
+    """Headers and body of data as received (CR LF line ends)."""
+    assert b"\r\n\r\n" in data, data
+    head, body = data.split(b"\r\n\r\n", 1)
+    return head, body
+
+
+def wait_for(predicate, seconds=15):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def has_mail(host, user, text):
+    return host.run(["test", "-s", f"/var/mail/{user}"]).status == 0 and text in mailbox(host, user)
+
+
+# Lines the client must stuff or leave alone: a lone dot, dots at the
+# start, a line starting with "From ", blanks at both ends, empty lines.
+BODY = ("First line.\n"
+        ".\n"
+        ".A line that starts with a dot\n"
+        "..two dots\n"
+        "From the start of a line.\n"
+        "   indented, blanks after   \n"
+        "\n"
+        "\n"
+        "Last line.\n")
+
+
+def test_message_for_two_hosts(host):
+    """Two recipients at one host and one at another: one connection to
+    each, one transaction each, every recipient given once, the sender
+    qualified, the body as sent after a Received header; nothing left
+    in the queue, and each connection ended with QUIT."""
+    peerhosts.setup(host)
+    one = smtp_peer(host, PEERS["peer1.example"])
+    two = smtp_peer(host, PEERS["peer2.example"])
+    message = ("Subject: to two peers\n"
+               "To: ann@peer1.example, ben@peer1.example, cy@peer2.example\n"
+               "\n" + BODY)
+    queue(host, ["ann@peer1.example", "ben@peer1.example", "cy@peer2.example"], message)
+    run_queue(host)
+
+    assert len(one.connections()) == 1, one.transcript()
+    assert len(two.connections()) == 1, two.transcript()
+    assert rcpt_commands(one, two) == ["ann@peer1.example", "ben@peer1.example",
+                                       "cy@peer2.example"], (one.transcript(), two.transcript())
+    [first], [second] = one.messages(), two.messages()
+    assert sorted(first["rcpt_tos"]) == ["ann@peer1.example", "ben@peer1.example"], first
+    assert second["rcpt_tos"] == ["cy@peer2.example"], second
+    for peer, msg in ((one, first), (two, second)):
+        assert msg["mail_from"] == SENDER, msg
+        head, body = split_message(peer.data(msg))
+        assert body == BODY.replace("\n", "\r\n").encode(), (body, peer.transcript())
+        assert head.startswith(b"Received: "), head
+        assert re.search(rb"(?m)^Subject: to two peers\r?$", head), head
+        assert b"\n" not in head.replace(b"\r\n", b""), head
+    assert queue_files(host) == [], (queue_files(host), listing(host))
+    for peer in (one, two):
+        assert peer.wait_closed(), peer.transcript()
+        assert peer.connections()[0]["commands"][-1].upper() == "QUIT", peer.transcript()
+
+
+def test_mixed_rcpt_replies(host):
+    """250, 450 and 550 to the RCPTs of one transaction: the accepted
+    recipient gets the message, the deferred one stays queued (listed by
+    mailq; the 450 reply logged as the reason), the refused one is
+    returned to the sender with the reply."""
+    peerhosts.setup(host)
+    peer = smtp_peer(host, PEERS["peer1.example"],
+                     rcpt={"later@peer1.example": "450 4.2.1 mailbox busy",
+                           "gone@peer1.example": "550 5.1.1 no such user here"})
+    qid = queue(host, ["ok@peer1.example", "later@peer1.example", "gone@peer1.example"],
+                "Subject: mixed\n\nTo three.\n")
+    run_queue(host, status=None)
+
+    assert rcpt_commands(peer) == ["gone@peer1.example", "later@peer1.example",
+                                   "ok@peer1.example"], peer.transcript()
+    [msg] = peer.messages()
+    assert msg["rcpt_tos"] == ["ok@peer1.example"], (msg, peer.transcript())
+    assert queue_ids(host) == [qid], queue_files(host)
+    text = listing(host)
+    assert "later@peer1.example" in text, text
+    assert "ok@peer1.example" not in text and "gone@peer1.example" not in text, text
+    # The 450 reply is the reason the delivery of that recipient was put off.
+    assert [l for l in delivery_lines(host)
+            if "later@peer1.example" in l and "stat=Deferred: 450 4.2.1 mailbox busy" in l], \
+        delivery_lines(host)
+    assert wait_for(lambda: has_mail(host, "alice", "gone@peer1.example")), queue_files(host)
+    returned = mailbox(host, "alice")
+    assert "no such user here" in returned, returned
+
+
+def test_connection_reuse(host):
+    """Twenty queued messages for one host go over one connection in
+    twenty transactions; with the cache switched off (-ok0) the next
+    twenty take twenty connections, each with one transaction."""
+    peerhosts.setup(host)
+    peer = smtp_peer(host, PEERS["peer1.example"])
+    first = [f"r{n:02d}@peer1.example" for n in range(20)]
+    for rcpt in first:
+        queue(host, [rcpt], f"Subject: for {rcpt}\n\nOne of twenty.\n")
+    run_queue(host)
+    assert len(peer.connections()) == 1, peer.transcript()
+    assert sorted(r for m in peer.messages() for r in m["rcpt_tos"]) == first, peer.transcript()
+    assert len(peer.messages()) == 20
+    assert queue_files(host) == []
+
+    second = [f"s{n:02d}@peer1.example" for n in range(20)]
+    for rcpt in second:
+        queue(host, [rcpt], f"Subject: for {rcpt}\n\nOne of twenty more.\n")
+    run_queue(host, "-ok0")
+    conns = peer.connections()
+    assert len(conns) == 21, peer.transcript()
+    assert [len(c["messages"]) for c in conns[1:]] == [1] * 20, peer.transcript()
+    assert sorted(m["rcpt_tos"][0] for c in conns[1:] for m in c["messages"]) == second
+    assert queue_files(host) == []
+    assert peer.wait_closed(), peer.transcript()
+
+
+def test_unreachable_host_then_delivered(host):
+    """Every address of the host refuses: the message stays queued with
+    the connection error as its status; once a peer listens, the next run
+    delivers it, once."""
+    peerhosts.setup(host)
+    qid = queue(host, ["wait@three.example"], "Subject: patience\n\nLater.\n")
+    run_queue(host, status=None)
+    assert queue_ids(host) == [qid], queue_files(host)
+    text = listing(host)
+    assert re.search(r"Connection refused", text), text
+    assert "wait@three.example" in text, text
+
+    peer = smtp_peer(host, THREE_ADDRESSES[0], name="three.example")
+    run_queue(host)
+    [msg] = peer.messages()
+    assert msg["rcpt_tos"] == ["wait@three.example"], peer.transcript()
+    assert len(peer.connections()) == 1, peer.transcript()
+    assert queue_files(host) == [], listing(host)
+    run_queue(host)
+    assert len(peer.messages()) == 1, peer.transcript()
+
+
+def test_third_address(host):
+    """Of three.example's three addresses the first two refuse: the
+    message goes through the third."""
+    peerhosts.setup(host)
+    peer = smtp_peer(host, THREE_ADDRESSES[2], name="three.example")
+    queue(host, ["u@three.example"], "Subject: third time\n\nLucky.\n")
+    run_queue(host)
+    [msg] = peer.messages()
+    assert msg["rcpt_tos"] == ["u@three.example"], peer.transcript()
+    assert queue_files(host) == [], listing(host)
