@@ -712,6 +712,7 @@ int deliver(Envelope *e, Address *first) {
     CurEnv = e;
     free(e->e_statustext);
     e->e_statustext = nullptr;
+    SmtpError[0] = '\0';
     if (tTd(10, 1))
         printf("\n--deliver, id=%s, mailer=%s, host=`%s', first user=`%s'\n",
                orstr(e->e_queueid, "NOQUEUE"), m->md_name, host, first->ad_user);

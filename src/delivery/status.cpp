@@ -16,6 +16,7 @@
 #include <syslog.h>
 
 #include "config/convtime.h"
+#include "delivery/usersmtp.h"
 #include "smtp/daemon.h"
 #include "config/macro.h"
 #include "runtime/err.h"
@@ -101,6 +102,8 @@ static const char *statustext(int *stat, int saveerrno, char *buf, size_t bufsiz
             appendf(buf, bufsize, len, ": %s", errstring(ERR_DNSBASE + TRY_AGAIN));
         else if (saveerrno != 0)
             appendf(buf, bufsize, len, ": %s", errstring(saveerrno));
+        else if (SmtpError[0] != '\0')
+            appendf(buf, bufsize, len, ": %s", SmtpError);
         return buf;
     }
     if (*stat == EX_NOHOST && h_errno != 0) {

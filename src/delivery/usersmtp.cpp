@@ -108,14 +108,14 @@ static int readfailed(MailerDef *m, Mci *mci, Envelope *e) {
     mci->mci_exitstat = EX_TEMPFAIL;
     const bool oldholderrs = HoldErrs;
     HoldErrs = true;
-    usrerr("451 reply: read error from %s", orstr(CurHostName, "NULL"));
+    usrerr("451 reply: read error from %s", orstr(mci->mci_host, orstr(CurHostName, "NULL")));
     if (tTd(18, 100))
         pause();
     mci->mci_state = MCI_ERROR;
     smtpquit(m, mci, e);
     char where[MAXLINE];
     snprintf(where, sizeof where, "%s%sreply(%s) during %s", orempty(e->e_curaddr),
-             e->e_curaddr != nullptr ? "... " : "", orstr(CurHostName, "NULL"),
+             e->e_curaddr != nullptr ? "... " : "", orstr(mci->mci_host, "NULL"),
              orstr(SmtpPhase, "NULL"));
     checkfd012(where);
     HoldErrs = oldholderrs;
@@ -451,7 +451,7 @@ int smtpdata(MailerDef *m, Mci *mci, Envelope *e) {
         mci->mci_errno = static_cast<int16_t>(errno);
         mci->mci_exitstat = EX_TEMPFAIL;
         mci->mci_state = MCI_ERROR;
-        syserr("451 timeout writing message to %s", orstr(CurHostName, "NULL"));
+        syserr("451 timeout writing message to %s", orstr(mci->mci_host, "NULL"));
         smtpquit(m, mci, e);
         return EX_TEMPFAIL;
     }

@@ -43,7 +43,7 @@ class MciTest : public ::testing::Test {
 protected:
     SavedGlobals saved{MciCache, MaxMciCache, MciCacheTimeout, CurEnv,  OutChannel,
                        Verbose,  HoldErrs,    MsgBuf,          Errors,  ExitStat,
-                       CurHostAddr, tTdvect};
+                       CurHostAddr, CurHostName, tTdvect};
     Envelope env{};
     MailerDef smtp{};
     MailerDef relay{};  // a second network mailer, with flag 7

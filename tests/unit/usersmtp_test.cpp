@@ -115,9 +115,11 @@ protected:
         m.md_path = MailerPath;
         m.md_eol = Eol;
         setbitn('X', m.md_flags);
-        e = BlankEnvelope;
+        e = Envelope{};
         CurEnv = &e;
     }
+
+    void TearDown() override { free(e.e_message); }
 
     // connect - the record on the client's end of peer, as a new connection
     void connect(Peer &peer) {
@@ -192,6 +194,8 @@ TEST_F(UserSmtpTest, RefusedGreetings) {
         if (c.loopcheck) {
             EXPECT_STREQ(MsgBuf, "553 client.example config error: mail loops back to myself");
         }
+        free(e.e_message);  // the error text a report leaves in the envelope
+        e.e_message = nullptr;
     }
 }
 
