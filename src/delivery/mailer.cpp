@@ -588,6 +588,8 @@ static int sendnetwork(Batch *b, Envelope *e) {
     }
     const int port = pv[2] != nullptr ? atoi(pv[2]) : 0;
 
+    // The host tried stays named (CurHostName) after the call.
+    static char host[MAXHOSTNAME + 1];
     int stat = EX_OK;
     bool anyhost = false;
     for (const char *p = sig; *p != '\0';) {
@@ -597,7 +599,6 @@ static int sendnetwork(Batch *b, Envelope *e) {
             continue;
         }
         const size_t len = strcspn(p, ":");
-        char host[MAXHOSTNAME + 1];
         snprintf(host, sizeof host, "%.*s", static_cast<int>(len < MAXHOSTNAME ? len : MAXHOSTNAME), p);
         p += len;
         if (*p == ':')

@@ -141,7 +141,11 @@ def test_mixed_rcpt_replies(host):
                                    "ok@peer1.example"], peer.transcript()
     [msg] = peer.messages()
     assert msg["rcpt_tos"] == ["ok@peer1.example"], (msg, peer.transcript())
-    assert queue_ids(host) == [qid], queue_files(host)
+    # The return to the sender is delivered by a background child: wait.
+    deadline = time.monotonic() + 20
+    while queue_ids(host) != [qid] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert queue_ids(host) == [qid], (listing(host), delivery_lines(host))
     text = listing(host)
     assert "later@peer1.example" in text, text
     assert "ok@peer1.example" not in text and "gone@peer1.example" not in text, text
@@ -188,7 +192,11 @@ def test_unreachable_host_then_delivered(host):
     peerhosts.setup(host)
     qid = queue(host, ["wait@three.example"], "Subject: patience\n\nLater.\n")
     run_queue(host, status=None)
-    assert queue_ids(host) == [qid], queue_files(host)
+    # The return to the sender is delivered by a background child: wait.
+    deadline = time.monotonic() + 20
+    while queue_ids(host) != [qid] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert queue_ids(host) == [qid], (listing(host), delivery_lines(host))
     text = listing(host)
     assert re.search(r"Connection refused", text), text
     assert "wait@three.example" in text, text
@@ -212,4 +220,34 @@ def test_third_address(host):
     run_queue(host)
     [msg] = peer.messages()
     assert msg["rcpt_tos"] == ["u@three.example"], peer.transcript()
+    assert queue_files(host) == [], listing(host)
+
+
+# An address whose packets vanish: routed into one end of a pair of virtual
+# interfaces, to a link-layer address nobody has, so that the connection
+# attempt is never answered (neither accepted nor refused).
+SILENT = "192.0.2.15"
+
+
+def test_silent_first_address(host):
+    """slow.example's first address never answers: that attempt is given up
+    after the connect time-out of option r (2 s here) and the message goes
+    through the second address."""
+    host.etc["hosts"] = host.etc["hosts"] + f"{SILENT}\tslow.example\n{PEERS['peer1.example']}\tslow.example\n"
+    peerhosts.setup(host)
+    for argv in (["ip", "link", "add", "silent0", "type", "veth", "peer", "name", "silent1"],
+                 ["ip", "link", "set", "silent0", "up"], ["ip", "link", "set", "silent1", "up"],
+                 ["ip", "route", "add", f"{SILENT}/32", "dev", "silent0"],
+                 ["ip", "neigh", "add", SILENT, "lladdr", "02:00:00:00:00:01", "dev", "silent0"]):
+        r = host.run(argv)
+        if r.status != 0:
+            host.skip(f"no virtual interfaces on this host: {r.stderr.strip()}")
+    peer = smtp_peer(host, PEERS["peer1.example"], name="slow.example")
+    queue(host, ["u@slow.example"], "Subject: patience\n\nAt last.\n")
+    start = time.monotonic()
+    run_queue(host, "-orconnect=2s")
+    took = time.monotonic() - start
+    [msg] = peer.messages()
+    assert msg["rcpt_tos"] == ["u@slow.example"], peer.transcript()
+    assert 2 <= took < 20, took
     assert queue_files(host) == [], listing(host)

@@ -426,11 +426,12 @@ TEST_F(MciTest, DumpText) {
         {nullptr, "MCI@0: NULL"},
     };
     for (const Case &c : cases) {
-        std::string printed = c.printed, logline = c.printed;
-        for (size_t i; (i = printed.find('|')) != std::string::npos;)
-            printed.replace(i, 1, "\n\t");
-        for (size_t i; (i = logline.find('|')) != std::string::npos;)
-            logline.replace(i, 1, " ");
+        // "|" stands for the separator: newline and tab printed, blank logged.
+        std::string printed, logline;
+        for (char ch : c.printed) {
+            printed += ch == '|' ? std::string("\n\t") : std::string(1, ch);
+            logline += ch == '|' ? ' ' : ch;
+        }
 
         testing::internal::CaptureStdout();
         mci_dump(c.mci, false);
