@@ -7,7 +7,8 @@ carries twenty messages of a run, and twenty connections are made with
 the cache switched off (-ok0); a host whose every address refuses keeps
 the message queued with the connection error as its status until a later
 run delivers it once; and of a name with three addresses, the third is
-used when the first two refuse.
+used when the first two refuse, and a first address that never answers is
+given up after the connect time-out; -X logs the conversation.
 
 The test host has the bundled configuration, whose smtp mailer takes mail
 for other domains, and the peer hosts of peerhosts.py on its loopback
@@ -251,3 +252,25 @@ def test_silent_first_address(host):
     assert msg["rcpt_tos"] == ["u@slow.example"], peer.transcript()
     assert 2 <= took < 20, took
     assert queue_files(host) == [], listing(host)
+
+
+def test_traffic_log(host):
+    """-X writes the conversation: the connection, each command sent
+    (">>>") and each reply line read ("<<<"), every line with the process
+    id, the message's final dot as ">>> ."."""
+    peerhosts.setup(host)
+    peer = smtp_peer(host, PEERS["peer1.example"])
+    queue(host, ["ann@peer1.example"], "Subject: logged\n\nWatch me.\n")
+    run_queue(host, "-X", "/tmp/traffic")
+    assert len(peer.messages()) == 1, peer.transcript()
+    lines = host.read("/tmp/traffic").decode().splitlines()
+    assert all(re.match(r"\d{5} ", l) for l in lines), lines
+    talk = [l[6:] for l in lines]
+    assert "== CONNECT peer1.example" in talk, talk
+    for expected in (r"<<< 220 peer1\.example", r">>> (EHLO|HELO) testhost\.example\.org",
+                     r">>> MAIL From:<alice@testhost\.example\.org>", r">>> RCPT To:<ann@peer1\.example>",
+                     r">>> DATA", r"<<< 354 ", r">>> \.$", r">>> QUIT", r"<<< 221 "):
+        assert [t for t in talk if re.match(expected, t)], (expected, talk)
+    order = [next(i for i, t in enumerate(talk) if re.match(p, t))
+             for p in (r"== CONNECT", r">>> MAIL", r">>> RCPT", r">>> DATA", r">>> \.$", r">>> QUIT")]
+    assert order == sorted(order), talk

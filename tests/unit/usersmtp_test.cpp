@@ -17,6 +17,7 @@
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/util.h"
+#include "readfile.h"
 #include "savedglobals.h"
 
 namespace {
@@ -75,11 +76,7 @@ struct Peer {
 
     // received - everything the peer was sent, once it has ended
     std::string received() {
-        std::string got;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(record, buf, sizeof buf)) > 0)
-            got.append(buf, static_cast<size_t>(n));
+        std::string got = readfd(record);
         int st;
         waitpid(pid, &st, 0);
         close(record);
