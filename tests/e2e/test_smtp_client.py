@@ -8,7 +8,9 @@ the cache switched off (-ok0); a host whose every address refuses keeps
 the message queued with the connection error as its status until a later
 run delivers it once; and of a name with three addresses, the third is
 used when the first two refuse, and a first address that never answers is
-given up after the connect time-out; -X logs the conversation.
+given up after the connect time-out; -X logs the conversation; and each
+refusal or loss of the peer after the greeting (and a peer that never
+greets) keeps the message queued or returns it as its kind says.
 
 The test host has the bundled configuration, whose smtp mailer takes mail
 for other domains, and the peer hosts of peerhosts.py on its loopback
@@ -274,3 +276,54 @@ def test_traffic_log(host):
     order = [next(i for i, t in enumerate(talk) if re.match(p, t))
              for p in (r"== CONNECT", r">>> MAIL", r">>> RCPT", r">>> DATA", r">>> \.$", r">>> QUIT")]
     assert order == sorted(order), talk
+
+
+# A peer's answers after its greeting and HELO, and what becomes of the
+# recipient: "queued" (a temporary failure: the message waits for a later
+# run) or "returned" (a permanent one: an error message goes to the sender).
+REFUSALS = [
+    ("MAIL 452", ["452 4.3.1 try later"], "queued"),
+    ("MAIL 552", ["552 5.3.4 too big"], "returned"),
+    ("MAIL 553", ["553 5.1.8 odd"], "returned"),  # a protocol error
+    ("RCPT 551", ["250 ok", "551 5.1.6 moved"], "returned"),
+    ("RCPT 554", ["250 ok", "554 5.7.1 no"], "returned"),
+    ("DATA 451", ["250 ok", "250 ok", "451 4.3.0 local trouble"], "queued"),
+    ("DATA 554", ["250 ok", "250 ok", "554 5.7.1 not from you"], "returned"),
+    ("final 452", ["250 ok", "250 ok", "354 go", "452 4.3.1 full"], "queued"),
+    ("final 554", ["250 ok", "250 ok", "354 go", "554 5.6.0 rejected"], "returned"),
+    ("closed after MAIL", ["close"], "queued"),
+    ("closed after the data", ["250 ok", "250 ok", "354 go", "close"], "queued"),
+]
+
+
+def test_refusals_at_each_step(host):
+    """Each refusal or loss of the peer after the greeting, as the table
+    says: temporary ones keep the message queued with the recipient
+    deferred, permanent ones return it to the sender; and a peer that never
+    greets is given up after the initial time-out of option r."""
+    peerhosts.setup(host)
+    cases = REFUSALS + [("silent greeting", None, "queued")]
+    # One peer, one script per connection: each case's run makes one.
+    peer = peerhosts.raw_peer(host, PEERS["peer1.example"],
+                              *[["silent"] if steps is None else
+                                ["220 raw.example", "250 raw.example", *steps]
+                                for _, steps, _ in cases])
+    for n, (name, steps, outcome) in enumerate(cases):
+        rcpt = f"u{n}@peer1.example"
+        before = mailbox(host, "alice") if host.run(["test", "-e", "/var/mail/alice"]).status == 0 else ""
+        qid = queue(host, [rcpt], f"Subject: {name}\n\nCase {n}.\n")
+        run_queue(host, "-orinitial=2s", status=None)
+        assert len(peer.connections()) == n + 1, (name, peer.transcript())
+        lines = [l for l in delivery_lines(host) if f"to={rcpt}," in l and "stat=queued" not in l]
+        assert lines, (name, delivery_lines(host))
+        if outcome == "queued":
+            assert "stat=Deferred" in lines[-1], (name, lines)
+            assert qid in queue_ids(host), (name, listing(host))
+            host.run(["sh", "-c", "rm -f /var/spool/mqueue/[dqx]f*"])
+        else:
+            assert "stat=Deferred" not in lines[-1], (name, lines)
+            deadline = time.monotonic() + 20
+            while (queue_ids(host) or mailbox(host, "alice") == before) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert queue_ids(host) == [], (name, listing(host))
+            assert f"Subject: {name}" in mailbox(host, "alice")[len(before):], name
