@@ -10,7 +10,8 @@ run delivers it once; and of a name with three addresses, the third is
 used when the first two refuse, and a first address that never answers is
 given up after the connect time-out; -X logs the conversation; and each
 refusal or loss of the peer after the greeting (and a peer that never
-greets) keeps the message queued or returns it as its kind says.
+greets) keeps the message queued or returns it as its kind says; an ESMTP
+peer's SIZE puts the message's size on MAIL.
 
 The test host has the bundled configuration, whose smtp mailer takes mail
 for other domains, and the peer hosts of peerhosts.py on its loopback
@@ -327,3 +328,29 @@ def test_refusals_at_each_step(host):
                 time.sleep(0.1)
             assert queue_ids(host) == [], (name, listing(host))
             assert f"Subject: {name}" in mailbox(host, "alice")[len(before):], name
+
+
+def test_size_from_the_ehlo_reply(host):
+    """A peer that greets as ESMTP gets EHLO; the SIZE of its reply makes
+    MAIL carry the message's size, and its 552 to a message over the limit
+    returns that message without its data being sent."""
+    peerhosts.setup(host)
+    greeting = {"raw": "220-raw.example hello\r\n220 ESMTP here\r\n"}
+    ehlo = {"raw": "250-raw.example\r\n250-8BITMIME\r\n250 SIZE 1000\r\n"}
+    peer = peerhosts.raw_peer(host, PEERS["peer1.example"],
+                              [greeting, ehlo, "552 5.3.4 message size exceeds fixed limit"],
+                              [greeting, ehlo, "250 ok", "250 ok", "354 go", "250 taken", "221 bye"])
+    queue(host, ["big@peer1.example"], "Subject: big\n\n" + ("y" * 70 + "\n") * 30)
+    run_queue(host, status=None)
+    queue(host, ["small@peer1.example"], "Subject: small\n\nShort.\n")
+    run_queue(host)
+    first, second = peer.connections()
+    assert first["commands"][0].startswith("EHLO "), peer.transcript()
+    mail = [c for c in first["commands"] if c.upper().startswith("MAIL")]
+    assert mail and re.search(r" SIZE=(\d+)$", mail[0]) and int(mail[0].rsplit("=", 1)[1]) > 1000, mail
+    assert not [c for c in first["commands"] if c.upper() == "DATA"], peer.transcript()
+    assert any(re.match(r"MAIL From:<alice@testhost\.example\.org> SIZE=\d+$", c)
+               for c in second["commands"]), peer.transcript()
+    assert len(peer.messages()) == 1, peer.transcript()
+    assert [l for l in delivery_lines(host) if "to=big@peer1.example," in l and "stat=queued" not in l
+            and "Deferred" not in l], delivery_lines(host)
