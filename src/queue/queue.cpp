@@ -107,6 +107,12 @@ static bool untouched(const SpareFile &spare) {
            st.st_ctim.tv_sec == spare.made.tv_sec && st.st_ctim.tv_nsec == spare.made.tv_nsec;
 }
 
+// newunnamed - a file of the queue directory made now without a name,
+// open for writing; -1 when the file system makes none
+static int newunnamed() {
+    return open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FileMode);
+}
+
 // anonymousfile - a new, unnamed file of the queue directory open for
 // writing: the first spare still untouched, or a new one; -1 when the file
 // system makes none
@@ -118,7 +124,7 @@ static int anonymousfile() {
             return spare.fd;
         close(spare.fd);
     }
-    return open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FileMode);
+    return newunnamed();
 }
 
 // elapsedus - microseconds since *since, which becomes now
@@ -147,7 +153,7 @@ void preparequeuefiles() {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (size_t i = 0; i < SpareBatch; i++) {
-        int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FileMode);
+        int fd = newunnamed();
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) < 0) {
             close(fd);

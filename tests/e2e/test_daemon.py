@@ -178,13 +178,18 @@ def alive(host, pid):
     return r.status == 0 and not r.stdout.startswith("Z")
 
 
-def wait_gone(host, pid, seconds=10):
+def waituntil(done, seconds, failure):
+    """Poll done() until it is true; after seconds fail with failure()."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        if not alive(host, pid):
+        if done():
             return
         time.sleep(0.05)
-    raise AssertionError(f"process {pid} still runs")
+    raise AssertionError(failure())
+
+
+def wait_gone(host, pid, seconds=10):
+    waituntil(lambda: not alive(host, pid), seconds, lambda: f"process {pid} still runs")
 
 
 def processes(host):
@@ -202,12 +207,8 @@ def children_of(host, pid):
 
 
 def wait_no_children(host, pid, seconds=15):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if not children_of(host, pid):
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"children of {pid} left: {children_of(host, pid)}")
+    waituntil(lambda: not children_of(host, pid), seconds,
+              lambda: f"children of {pid} left: {children_of(host, pid)}")
 
 
 def run_clients(host, clients, hold=0.0):

@@ -49,6 +49,14 @@ def run_queue(host, *options, status=0):
     return r
 
 
+def settle(done, seconds=20):
+    """Wait until done() is true (what a background child finishes), at
+    most seconds; the caller asserts what it waited for."""
+    deadline = time.monotonic() + seconds
+    while not done() and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
 def listing(host):
     r = host.run([host.quorvane, "-bp"])
     assert r.status == 0, r
@@ -146,9 +154,7 @@ def test_mixed_rcpt_replies(host):
     [msg] = peer.messages()
     assert msg["rcpt_tos"] == ["ok@peer1.example"], (msg, peer.transcript())
     # The return to the sender is delivered by a background child: wait.
-    deadline = time.monotonic() + 20
-    while queue_ids(host) != [qid] and time.monotonic() < deadline:
-        time.sleep(0.1)
+    settle(lambda: queue_ids(host) == [qid])
     assert queue_ids(host) == [qid], (listing(host), delivery_lines(host))
     text = listing(host)
     assert "later@peer1.example" in text, text
@@ -197,9 +203,7 @@ def test_unreachable_host_then_delivered(host):
     qid = queue(host, ["wait@three.example"], "Subject: patience\n\nLater.\n")
     run_queue(host, status=None)
     # The return to the sender is delivered by a background child: wait.
-    deadline = time.monotonic() + 20
-    while queue_ids(host) != [qid] and time.monotonic() < deadline:
-        time.sleep(0.1)
+    settle(lambda: queue_ids(host) == [qid])
     assert queue_ids(host) == [qid], (listing(host), delivery_lines(host))
     text = listing(host)
     assert re.search(r"Connection refused", text), text
@@ -323,9 +327,7 @@ def test_refusals_at_each_step(host):
             host.run(["sh", "-c", "rm -f /var/spool/mqueue/[dqx]f*"])
         else:
             assert "stat=Deferred" not in lines[-1], (name, lines)
-            deadline = time.monotonic() + 20
-            while (queue_ids(host) or mailbox(host, "alice") == before) and time.monotonic() < deadline:
-                time.sleep(0.1)
+            settle(lambda: not queue_ids(host) and mailbox(host, "alice") != before)
             assert queue_ids(host) == [], (name, listing(host))
             assert f"Subject: {name}" in mailbox(host, "alice")[len(before):], name
 
