@@ -102,8 +102,10 @@ static void transcribe(const char *line, Envelope *e) {
 // readfailed - a reply could not be read: the connection is given up
 // without QUIT; always -1
 static int readfailed(MailerDef *m, Mci *mci, Envelope *e) {
+    // Without an error number the peer either ended the connection or
+    // kept silent past the time-out (which leaves the stream clear).
     if (errno == 0)
-        errno = ECONNRESET;
+        errno = feof(mci->mci_in) || ferror(mci->mci_in) ? ECONNRESET : ETIMEDOUT;
     mci->mci_errno = static_cast<int16_t>(errno);
     mci->mci_exitstat = EX_TEMPFAIL;
     const bool oldholderrs = HoldErrs;
@@ -302,7 +304,7 @@ void smtpinit(MailerDef *m, Mci *mci, Envelope *e) {
         return;
     }
 
-    // ANOTHER INSTANCE OF THIS PROGRAM is asked to be verbose.
+    // Another instance of this program is asked to be verbose.
     if (bitnset('I', m->md_flags)) {
         smtpmessage("VERB", m, mci);
         if (reply(m, mci, e, TimeOuts.to_misc, nullptr) < 0) {
@@ -493,6 +495,10 @@ int smtpdata(MailerDef *m, Mci *mci, Envelope *e) {
 
 // smtpquit - QUIT and close; the exit status of a piped mailer
 int smtpquit(MailerDef *m, Mci *mci, Envelope *e) {
+    // A connection already closed keeps the phase in which it was lost:
+    // it names the failure in the deferral's reason.
+    if (mci->mci_state == MCI_CLOSED)
+        return EX_OK;
     const bool oldsuprerrs = SuprErrs;
     SuprErrs = true;
     if (mci->mci_state != MCI_ERROR) {

@@ -4,7 +4,8 @@ three.example (three addresses, 192.0.2.12, 192.0.2.13 and 192.0.2.14 in
 that order) as addresses on the test host's loopback interface, named in
 its /etc/hosts; an SMTP peer with scripted replies on one of them; a raw
 socket peer that says exactly what it is told to, for malformed or late
-replies; and readers of what the peers recorded.
+replies; readers of what the peers recorded; and the client's side: queueing a
+message, running the queue, and waiting for what a run leaves behind.
 
 Set-up, in this order:
     peerhosts.setup(host, ...)        names, the bundled set-up, addresses
@@ -29,9 +30,12 @@ from the command lines of the transaction, refused or not).
 """
 
 import json
+import re
 import time
 
 import bundledhost
+from bundledhost import mailbox, queue_files, submit
+from smtppeers import queue_ids
 
 PYTHON = "/usr/bin/python3"
 
@@ -202,12 +206,16 @@ loop.run_forever()
 #   "text"                  the text and CR LF;
 #   {"raw": "text"}         exactly the text (latin-1), no line end added;
 #   {"after": s, ...}       the same, s seconds late ("reply" or "raw");
+#   {"reply": "354 ...", "slow": s}
+#                           the answer to DATA, and the data read slowly:
+#                           s seconds' pause before each line;
 #   "close"                 close the connection instead of answering;
 #   "silent"                never answer; go on reading (and recording)
 #                           until the client closes.
 # A reply beginning with 354 to a DATA command has the data read up to the
 # lone dot and recorded; the next step answers the dot.  After the last step the
-# connection is closed.
+# connection is closed.  With rcvbuf, the connections' receive buffer has that
+# size (so that a slow reader soon makes the client wait).
 RAW_PEER = r"""
 import json, os, re, socket, sys, threading, time
 
@@ -243,9 +251,10 @@ def serve(conn, conv, script):
         save()
         return text
 
-    def read_data():
+    def read_data(pause):
         data = bytearray()
         while True:
+            time.sleep(pause)
             line = reader.readline()
             if not line or line.rstrip(b"\r\n") == b".":
                 return bytes(data), bool(line)
@@ -274,7 +283,7 @@ def serve(conn, conv, script):
             save()
             conn.sendall(out.encode("latin-1"))
             if command.upper() == "DATA" and out.startswith("354"):
-                data, whole = read_data()
+                data, whole = read_data(step.get("slow", 0) if isinstance(step, dict) else 0)
                 command, pending = ".", True   # the next step answers the dot
                 conv["transcript"].append(f">>> ({len(data)} bytes of data and the dot)")
                 conv["messages"].append({"mail_from": envelope["mail_from"],
@@ -292,6 +301,8 @@ def serve(conn, conv, script):
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+if cfg.get("rcvbuf"):
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, cfg["rcvbuf"])
 listener.bind((cfg["address"], cfg["port"]))
 listener.listen(64)
 save()
@@ -377,8 +388,65 @@ def smtp_peer(host, address, name=None, port=25, greeting=None, verbs=None, mail
     return _start(host, SMTP_PEER, cfg, address, port)
 
 
-def raw_peer(host, address, *scripts, port=25):
+def raw_peer(host, address, *scripts, port=25, rcvbuf=None):
     """Start the raw peer on address and port with one script per
     connection (the last repeats; see RAW_PEER); returns when it listens."""
     assert scripts, "a raw peer needs a script"
-    return _start(host, RAW_PEER, {"scripts": [list(s) for s in scripts]}, address, port)
+    return _start(host, RAW_PEER, {"scripts": [list(s) for s in scripts], "rcvbuf": rcvbuf},
+                  address, port)
+
+
+# --- The client's side: messages queued by alice and sent by a queue run ---
+
+
+def queue(host, rcpts, message, user="alice"):
+    """Queue a message with -odq (a lone dot is a line of it: -oi); its
+    queue id."""
+    before = set(queue_ids(host))
+    r = submit(host, ["-oi", *rcpts], user=user, stdin=message, mode="-odq")
+    assert r.status == 0, r
+    new = set(queue_ids(host)) - before
+    assert len(new) == 1, (new, queue_files(host))
+    return new.pop()
+
+
+def run_queue(host, *options, status=0):
+    """A queue run in the foreground; its exit status, that of the last
+    message, is checked unless status is None."""
+    r = host.run([host.quorvane, *options, "-q"], timeout=120)
+    assert status is None or r.status == status, r
+    return r
+
+
+def wait_for(predicate, seconds=20):
+    """Wait until predicate() is true (what a background child finishes),
+    at most seconds; whether it became true."""
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def listing(host):
+    r = host.run([host.quorvane, "-bp"])
+    assert r.status == 0, r
+    return r.stdout
+
+
+def rcpt_commands(*peers):
+    """The addresses of every RCPT command the peers received."""
+    return sorted(m.group(1) for p in peers for c in p.connections() for line in c["commands"]
+                  for m in [re.match(r"(?i)RCPT TO:\s*<(.*)>", line)] if m)
+
+
+def split_message(data):
+    """Headers and body of data as received (CR LF line ends)."""
+    assert b"\r\n\r\n" in data, data
+    head, body = data.split(b"\r\n\r\n", 1)
+    return head, body
+
+
+def has_mail(host, user, text):
+    return host.run(["test", "-s", f"/var/mail/{user}"]).status == 0 and text in mailbox(host, user)

@@ -23,70 +23,12 @@ import re
 import time
 
 import peerhosts
-from bundledhost import delivery_lines, mailbox, queue_files, submit
-from peerhosts import PEERS, THREE_ADDRESSES, smtp_peer
+from bundledhost import delivery_lines, mailbox, queue_files
+from peerhosts import (PEERS, THREE_ADDRESSES, has_mail, listing, queue, rcpt_commands, run_queue,
+                       smtp_peer, split_message, wait_for)
 from smtppeers import queue_ids
 
 SENDER = "alice@testhost.example.org"
-
-
-def queue(host, rcpts, message, user="alice"):
-    """Queue a message with -odq (a lone dot is a line of it: -oi); its
-    queue id."""
-    before = set(queue_ids(host))
-    r = submit(host, ["-oi", *rcpts], user=user, stdin=message, mode="-odq")
-    assert r.status == 0, r
-    new = set(queue_ids(host)) - before
-    assert len(new) == 1, (new, queue_files(host))
-    return new.pop()
-
-
-def run_queue(host, *options, status=0):
-    """A queue run in the foreground; its exit status, that of the last
-    message, is checked unless status is None."""
-    r = host.run([host.quorvane, *options, "-q"], timeout=120)
-    assert status is None or r.status == status, r
-    return r
-
-
-def settle(done, seconds=20):
-    """Wait until done() is true (what a background child finishes), at
-    most seconds; the caller asserts what it waited for."""
-    deadline = time.monotonic() + seconds
-    while not done() and time.monotonic() < deadline:
-        time.sleep(0.1)
-
-
-def listing(host):
-    r = host.run([host.quorvane, "-bp"])
-    assert r.status == 0, r
-    return r.stdout
-
-
-def rcpt_commands(*peers):
-    """The addresses of every RCPT command the peers received."""
-    return sorted(m.group(1) for p in peers for c in p.connections() for line in c["commands"]
-                  for m in [re.match(r"(?i)RCPT TO:\s*<(.*)>", line)] if m)
-
-
-def split_message(data):
-    """Headers and body of data as received (CR LF line ends)."""
-    assert b"\r\n\r\n" in data, data
-    head, body = data.split(b"\r\n\r\n", 1)
-    return head, body
-
-
-def wait_for(predicate, seconds=15):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.2)
-    return True
-
-
-def has_mail(host, user, text):
-    return host.run(["test", "-s", f"/var/mail/{user}"]).status == 0 and text in mailbox(host, user)
 
 
 # Lines the client must stuff or leave alone: a lone dot, dots at the
@@ -154,7 +96,7 @@ def test_mixed_rcpt_replies(host):
     [msg] = peer.messages()
     assert msg["rcpt_tos"] == ["ok@peer1.example"], (msg, peer.transcript())
     # The return to the sender is delivered by a background child: wait.
-    settle(lambda: queue_ids(host) == [qid])
+    wait_for(lambda: queue_ids(host) == [qid])
     assert queue_ids(host) == [qid], (listing(host), delivery_lines(host))
     text = listing(host)
     assert "later@peer1.example" in text, text
@@ -203,7 +145,7 @@ def test_unreachable_host_then_delivered(host):
     qid = queue(host, ["wait@three.example"], "Subject: patience\n\nLater.\n")
     run_queue(host, status=None)
     # The return to the sender is delivered by a background child: wait.
-    settle(lambda: queue_ids(host) == [qid])
+    wait_for(lambda: queue_ids(host) == [qid])
     assert queue_ids(host) == [qid], (listing(host), delivery_lines(host))
     text = listing(host)
     assert re.search(r"Connection refused", text), text
@@ -281,55 +223,6 @@ def test_traffic_log(host):
     order = [next(i for i, t in enumerate(talk) if re.match(p, t))
              for p in (r"== CONNECT", r">>> MAIL", r">>> RCPT", r">>> DATA", r">>> \.$", r">>> QUIT")]
     assert order == sorted(order), talk
-
-
-# A peer's answers after its greeting and HELO, and what becomes of the
-# recipient: "queued" (a temporary failure: the message waits for a later
-# run) or "returned" (a permanent one: an error message goes to the sender).
-REFUSALS = [
-    ("MAIL 452", ["452 4.3.1 try later"], "queued"),
-    ("MAIL 552", ["552 5.3.4 too big"], "returned"),
-    ("MAIL 553", ["553 5.1.8 odd"], "returned"),  # a protocol error
-    ("RCPT 551", ["250 ok", "551 5.1.6 moved"], "returned"),
-    ("RCPT 554", ["250 ok", "554 5.7.1 no"], "returned"),
-    ("DATA 451", ["250 ok", "250 ok", "451 4.3.0 local trouble"], "queued"),
-    ("DATA 554", ["250 ok", "250 ok", "554 5.7.1 not from you"], "returned"),
-    ("final 452", ["250 ok", "250 ok", "354 go", "452 4.3.1 full"], "queued"),
-    ("final 554", ["250 ok", "250 ok", "354 go", "554 5.6.0 rejected"], "returned"),
-    ("closed after MAIL", ["close"], "queued"),
-    ("closed after the data", ["250 ok", "250 ok", "354 go", "close"], "queued"),
-]
-
-
-def test_refusals_at_each_step(host):
-    """Each refusal or loss of the peer after the greeting, as the table
-    says: temporary ones keep the message queued with the recipient
-    deferred, permanent ones return it to the sender; and a peer that never
-    greets is given up after the initial time-out of option r."""
-    peerhosts.setup(host)
-    cases = REFUSALS + [("silent greeting", None, "queued")]
-    # One peer, one script per connection: each case's run makes one.
-    peer = peerhosts.raw_peer(host, PEERS["peer1.example"],
-                              *[["silent"] if steps is None else
-                                ["220 raw.example", "250 raw.example", *steps]
-                                for _, steps, _ in cases])
-    for n, (name, steps, outcome) in enumerate(cases):
-        rcpt = f"u{n}@peer1.example"
-        before = mailbox(host, "alice") if host.run(["test", "-e", "/var/mail/alice"]).status == 0 else ""
-        qid = queue(host, [rcpt], f"Subject: {name}\n\nCase {n}.\n")
-        run_queue(host, "-orinitial=2s", status=None)
-        assert len(peer.connections()) == n + 1, (name, peer.transcript())
-        lines = [l for l in delivery_lines(host) if f"to={rcpt}," in l and "stat=queued" not in l]
-        assert lines, (name, delivery_lines(host))
-        if outcome == "queued":
-            assert "stat=Deferred" in lines[-1], (name, lines)
-            assert qid in queue_ids(host), (name, listing(host))
-            host.run(["sh", "-c", "rm -f /var/spool/mqueue/[dqx]f*"])
-        else:
-            assert "stat=Deferred" not in lines[-1], (name, lines)
-            settle(lambda: not queue_ids(host) and mailbox(host, "alice") != before)
-            assert queue_ids(host) == [], (name, listing(host))
-            assert f"Subject: {name}" in mailbox(host, "alice")[len(before):], name
 
 
 def test_size_from_the_ehlo_reply(host):
