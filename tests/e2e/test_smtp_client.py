@@ -8,10 +8,11 @@ the cache switched off (-ok0); a host whose every address refuses keeps
 the message queued with the connection error as its status until a later
 run delivers it once; and of a name with three addresses, the third is
 used when the first two refuse, and a first address that never answers is
-given up after the connect time-out; -X logs the conversation; and each
-refusal or loss of the peer after the greeting (and a peer that never
-greets) keeps the message queued or returns it as its kind says; an ESMTP
-peer's SIZE puts the message's size on MAIL.
+given up after the connect time-out; -X logs the conversation; an ESMTP
+peer's SIZE puts the message's size on MAIL; a connection idle longer than
+option K is closed with QUIT; the probe of a cached connection finds a
+peer that has gone or gone silent, and a new connection takes the
+message; flag a sends EHLO to any peer, and 8BITMIME lifts flag 7.
 
 The test host has the bundled configuration, whose smtp mailer takes mail
 for other domains, and the peer hosts of peerhosts.py on its loopback
@@ -22,6 +23,7 @@ Run by harness.py; every test gets a fresh test host (see harness.py)."""
 import re
 import time
 
+import bundledhost
 import peerhosts
 from bundledhost import delivery_lines, mailbox, queue_files
 from peerhosts import (PEERS, THREE_ADDRESSES, has_mail, listing, queue, rcpt_commands, run_queue,
@@ -78,36 +80,48 @@ def test_message_for_two_hosts(host):
         assert peer.connections()[0]["commands"][-1].upper() == "QUIT", peer.transcript()
 
 
+# Replies to RCPT, and whether the recipient is then delivered, kept
+# queued or returned to the sender (with the status logged).
+RCPT_REPLIES = {"ok@peer1.example": (None, "delivered"),
+                "later@peer1.example": ("450 4.2.1 mailbox busy", "queued"),
+                "gone@peer1.example": ("550 5.1.1 no such user here", "User unknown"),
+                "moved@peer1.example": ("551 5.1.6 user has moved", "User unknown"),
+                "full@peer1.example": ("552 5.2.2 mailbox full", "Service unavailable"),
+                "bad@peer1.example": ("553 5.1.3 bad mailbox name", "User unknown"),
+                "denied@peer1.example": ("554 5.7.1 relaying denied", "Service unavailable")}
+
+
 def test_mixed_rcpt_replies(host):
-    """250, 450 and 550 to the RCPTs of one transaction: the accepted
-    recipient gets the message, the deferred one stays queued (listed by
-    mailq; the 450 reply logged as the reason), the refused one is
-    returned to the sender with the reply."""
+    """250, 450, 550, 551, 552, 553 and 554 to the RCPTs of one
+    transaction: the accepted recipient gets the message, the deferred one
+    stays queued (listed by mailq; the 450 reply logged as the reason),
+    the refused ones are returned to the sender with the replies."""
     peerhosts.setup(host)
     peer = smtp_peer(host, PEERS["peer1.example"],
-                     rcpt={"later@peer1.example": "450 4.2.1 mailbox busy",
-                           "gone@peer1.example": "550 5.1.1 no such user here"})
-    qid = queue(host, ["ok@peer1.example", "later@peer1.example", "gone@peer1.example"],
-                "Subject: mixed\n\nTo three.\n")
+                     rcpt={r: reply for r, (reply, _) in RCPT_REPLIES.items() if reply})
+    qid = queue(host, list(RCPT_REPLIES), "Subject: mixed\n\nTo seven.\n")
     run_queue(host, status=None)
 
-    assert rcpt_commands(peer) == ["gone@peer1.example", "later@peer1.example",
-                                   "ok@peer1.example"], peer.transcript()
+    assert rcpt_commands(peer) == sorted(RCPT_REPLIES), peer.transcript()
     [msg] = peer.messages()
     assert msg["rcpt_tos"] == ["ok@peer1.example"], (msg, peer.transcript())
     # The return to the sender is delivered by a background child: wait.
     wait_for(lambda: queue_ids(host) == [qid])
     assert queue_ids(host) == [qid], (listing(host), delivery_lines(host))
     text = listing(host)
-    assert "later@peer1.example" in text, text
-    assert "ok@peer1.example" not in text and "gone@peer1.example" not in text, text
+    for rcpt, (reply, outcome) in RCPT_REPLIES.items():
+        assert (rcpt in text) == (outcome == "queued"), (rcpt, text)
     # The 450 reply is the reason the delivery of that recipient was put off.
     assert [l for l in delivery_lines(host)
             if "later@peer1.example" in l and "stat=Deferred: 450 4.2.1 mailbox busy" in l], \
         delivery_lines(host)
-    assert wait_for(lambda: has_mail(host, "alice", "gone@peer1.example")), queue_files(host)
+    assert wait_for(lambda: has_mail(host, "alice", "denied@peer1.example")), queue_files(host)
     returned = mailbox(host, "alice")
-    assert "no such user here" in returned, returned
+    for rcpt, (reply, outcome) in RCPT_REPLIES.items():
+        if outcome not in ("delivered", "queued"):
+            assert reply in returned, (reply, returned)
+            assert [l for l in delivery_lines(host) if f"to={rcpt}," in l and f"stat={outcome}" in l], \
+                (rcpt, delivery_lines(host))
 
 
 def test_connection_reuse(host):
@@ -249,3 +263,95 @@ def test_size_from_the_ehlo_reply(host):
     assert len(peer.messages()) == 1, peer.transcript()
     assert [l for l in delivery_lines(host) if "to=big@peer1.example," in l and "stat=queued" not in l
             and "Deferred" not in l], delivery_lines(host)
+
+
+GREETING = "220 raw.example"
+HELO = "250 raw.example"
+TRANSACTION = ["250 ok", "250 ok", "354 go", "250 taken"]
+
+
+def sizes(n):
+    """Message n of a run's test: bodies of growing size, so that the queue
+    run (smallest first) takes them in order."""
+    return f"Subject: message {n}\n\n" + "x" * (200 * 4 ** n) + "\n"
+
+
+def test_idle_connection_closed_after_the_cache_timeout(host):
+    """With K one second, the connection to peer1 waits idle while peer2
+    takes three seconds over its message: it is closed with QUIT, and the
+    run's next message for peer1 has a new connection."""
+    peerhosts.setup(host)
+    one = smtp_peer(host, PEERS["peer1.example"])
+    two = peerhosts.raw_peer(host, PEERS["peer2.example"],
+                             [GREETING, HELO, "250 ok", "250 ok", "354 go",
+                              {"after": 3, "reply": "250 taken"}, "221 bye"])
+    for n, rcpt in enumerate(["a@peer1.example", "b@peer2.example", "c@peer1.example"]):
+        queue(host, [rcpt], sizes(n))
+    run_queue(host, "-oK1s")
+    first, second = one.connections()
+    assert [m["rcpt_tos"] for m in first["messages"]] == [["a@peer1.example"]], one.transcript()
+    assert first["commands"][-1].upper() == "QUIT" and first["closed"], one.transcript()
+    assert [m["rcpt_tos"] for m in second["messages"]] == [["c@peer1.example"]], one.transcript()
+    assert [m["rcpt_tos"] for m in two.messages()] == [["b@peer2.example"]], two.transcript()
+    assert queue_files(host) == [], listing(host)
+
+
+def test_probe_replaces_a_dead_connection(host):
+    """A cached connection the peer closed after its message, and one whose
+    peer no longer answers (the probe's misc time-out, 2 s here): the probe
+    of the next message finds each dead, a new connection takes the
+    message, and every message arrives once."""
+    peerhosts.setup(host)
+    peer = peerhosts.raw_peer(host, PEERS["peer1.example"],
+                              [GREETING, HELO, *TRANSACTION],
+                              [GREETING, HELO, *TRANSACTION, "silent"],
+                              [GREETING, HELO, *TRANSACTION, "221 bye"])
+    rcpts = ["a@peer1.example", "b@peer1.example", "c@peer1.example"]
+    for n, rcpt in enumerate(rcpts):
+        queue(host, [rcpt], sizes(n))
+    run_queue(host, "-ormisc=2s")
+    conns = peer.connections()
+    assert [[m["rcpt_tos"] for m in c["messages"]] for c in conns] == [[[r]] for r in rcpts], \
+        peer.transcript()
+    assert conns[1]["commands"][-1].upper() == "RSET", peer.transcript()
+    assert len([l for l in delivery_lines(host) if "stat=Sent" in l]) == 3, delivery_lines(host)
+    assert queue_files(host) == [], listing(host)
+
+
+def mailer_flags(extra):
+    """The bundled configuration with more flags for its smtp mailer."""
+    text = bundledhost.bundled()
+    assert "Msmtp,	P=[IPC], F=mDFMuXCL," in text
+    return text.replace("Msmtp,	P=[IPC], F=mDFMuXCL,", f"Msmtp,	P=[IPC], F=mDFMuXCL{extra},")
+
+
+def test_ehlo_with_flag_a(host):
+    """With flag a the client sends EHLO whatever the greeting says; a 500
+    to it has HELO follow, and the message goes out."""
+    peerhosts.setup(host, cf=mailer_flags("a"))
+    peer = peerhosts.raw_peer(host, PEERS["peer1.example"],
+                              [GREETING, "500 5.5.1 what is EHLO", HELO, *TRANSACTION, "221 bye"])
+    queue(host, ["u@peer1.example"], "Subject: extended\n\nHello.\n")
+    run_queue(host)
+    [conn] = peer.connections()
+    assert [c.split()[0] for c in conn["commands"][:3]] == ["EHLO", "HELO", "MAIL"], peer.transcript()
+    assert len(conn["messages"]) == 1
+    assert queue_files(host) == [], listing(host)
+
+
+def test_8bitmime_clears_the_seven_bit_flag(host):
+    """A mailer with flag 7 strips the eighth bit of what it sends, except
+    over a connection whose EHLO reply lists 8BITMIME."""
+    peerhosts.setup(host, cf=mailer_flags("7"))
+    esmtp = peerhosts.raw_peer(host, PEERS["peer1.example"],
+                               [{"raw": "220-raw.example\r\n220 ESMTP here\r\n"},
+                                {"raw": "250-raw.example\r\n250 8BITMIME\r\n"},
+                                *TRANSACTION, "221 bye"])
+    plain = smtp_peer(host, PEERS["peer2.example"])
+    body = "Caf\xe9 cr\xe8me.\n"
+    queue(host, ["u@peer1.example", "v@peer2.example"],
+          ("Subject: eight bits\n\n" + body).encode("latin-1"))
+    run_queue(host)
+    [eight], [seven] = esmtp.messages(), plain.messages()
+    assert split_message(esmtp.data(eight))[1] == body.replace("\n", "\r\n").encode("latin-1")
+    assert split_message(plain.data(seven))[1] == b"Cafi crhme.\r\n", plain.data(seven)
