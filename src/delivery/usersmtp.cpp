@@ -446,6 +446,10 @@ int smtpdata(MailerDef *m, Mci *mci, Envelope *e) {
     (e->e_headerwriter != nullptr ? e->e_headerwriter : putheader)(mci, e);
     putline(empty, mci);
     (e->e_bodywriter != nullptr ? e->e_bodywriter : putbody)(mci, e, nullptr);
+    // The final dot leaves with the end of the message: written on its own
+    // it would wait for the peer to acknowledge the rest, which a peer
+    // with nothing to say delays.
+    fprintf(mci->mci_out, ".%s", lineend(m));
     fflush(mci->mci_out);
     const bool writefailed = ferror(mci->mci_out) != 0;
     if ((writefailed && (errno == EAGAIN || errno == EWOULDBLOCK)) ||
@@ -466,8 +470,7 @@ int smtpdata(MailerDef *m, Mci *mci, Envelope *e) {
         return EX_IOERR;
     }
 
-    // THE FINAL DOT and its reply.
-    fprintf(mci->mci_out, ".%s", lineend(m));
+    // THE FINAL DOT's reply.
     if (TrafficLogFile != nullptr)
         fprintf(TrafficLogFile, "%05d >>> .\n", static_cast<int>(getpid()));
     if (Verbose)

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sysexits.h>
@@ -83,6 +84,11 @@ static int opensocket(bool usesecureport) {
 // openchannels - the connected socket s as mci_out and a duplicate as
 // mci_in; false (s closed) when a stream cannot be made
 static bool openchannels(int s, Mci *mci) {
+    // What is written goes out whole through the stream's buffer, a command
+    // or a block of the message at a time; the short block that ends a
+    // message must not wait for the peer to acknowledge the one before.
+    const int on = 1;
+    (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     mci->mci_out = fdopen(s, "w");
     int d = mci->mci_out != nullptr ? fcntl(s, F_DUPFD_CLOEXEC, 0) : -1;
     mci->mci_in = d >= 0 ? fdopen(d, "r") : nullptr;
