@@ -209,6 +209,9 @@ loop.run_forever()
 #   {"reply": "354 ...", "slow": s}
 #                           the answer to DATA, and the data read slowly:
 #                           s seconds' pause before each line;
+#   {"reply": "354 ...", "hangup": true}
+#                           the answer to DATA, then the connection closed
+#                           without reading the data;
 #   "close"                 close the connection instead of answering;
 #   "silent"                never answer; go on reading (and recording)
 #                           until the client closes.
@@ -283,6 +286,8 @@ def serve(conn, conv, script):
             save()
             conn.sendall(out.encode("latin-1"))
             if command.upper() == "DATA" and out.startswith("354"):
+                if isinstance(step, dict) and step.get("hangup"):
+                    return
                 data, whole = read_data(step.get("slow", 0) if isinstance(step, dict) else 0)
                 command, pending = ".", True   # the next step answers the dot
                 conv["transcript"].append(f">>> ({len(data)} bytes of data and the dot)")

@@ -137,6 +137,11 @@ def test_connection_reuse(host):
     assert len(peer.connections()) == 1, peer.transcript()
     assert sorted(r for m in peer.messages() for r in m["rcpt_tos"]) == first, peer.transcript()
     assert len(peer.messages()) == 20
+    # Each transaction after the first follows the RSET that probed the
+    # connection.
+    verbs = [c.split()[0].upper() for c in peer.connections()[0]["commands"]]
+    mails = [n for n, v in enumerate(verbs) if v == "MAIL"]
+    assert len(mails) == 20 and all(verbs[n - 1] == "RSET" for n in mails[1:]), verbs
     assert queue_files(host) == []
 
     second = [f"s{n:02d}@peer1.example" for n in range(20)]

@@ -2,7 +2,7 @@
 silence of the peer: refusals and temporary failures of the greeting,
 HELO, MAIL, RCPT, DATA and the final dot; a greeting that claims to be
 this host (the loop-back check); a peer that closes the connection at
-each step; a peer that stops answering, given up after each time-out of
+each step, and during the message; a peer that stops answering, given up after each time-out of
 option r; and a peer that reads the message slowly but takes it whole.
 
 The peer is the raw peer of peerhosts.py, one script per connection; the
@@ -142,4 +142,26 @@ def test_slow_reader(host):
     assert msg["whole"], peer.transcript()
     _, received = split_message(peer.data(msg))
     assert received == body.replace("\n", "\r\n").encode(), len(received)
+    assert queue_files(host) == [], listing(host)
+
+
+def test_peer_hangs_up_during_the_message(host):
+    """A peer that closes the connection after its 354, while the client
+    writes a message larger than what the connection buffers: the write
+    fails, the recipient stays queued, and the next run delivers it."""
+    peerhosts.setup(host)
+    body = "".join(f"{n:06d} " + "w" * 64 + "\n" for n in range(30000))
+    peer = peerhosts.raw_peer(host, PEERS["peer1.example"],
+                              [GREETING, HELO, OK, OK, {"reply": "354 go", "hangup": True}],
+                              [GREETING, HELO, OK, OK, "354 go", "250 taken", "221 bye"],
+                              rcvbuf=4096)
+    qid = queue(host, ["big@peer1.example"], "Subject: large\n\n" + body)
+    run_queue(host, status=None)
+    lines = [l for l in delivery_lines(host) if "to=big@peer1.example," in l and "stat=queued" not in l]
+    assert lines and "stat=I/O error" in lines[-1], delivery_lines(host)
+    assert qid in queue_ids(host), listing(host)
+    assert peer.messages() == [], peer.transcript()
+    run_queue(host)
+    [msg] = peer.messages()
+    assert split_message(peer.data(msg))[1] == body.replace("\n", "\r\n").encode()
     assert queue_files(host) == [], listing(host)
