@@ -475,7 +475,7 @@ void putline(char *text, Mci *mci) {
     FILE *fp = mci->mci_out;
     const char *eol = m->md_eol != nullptr ? m->md_eol : "\n";
     int limit = m->md_linelimit;
-    int pid = static_cast<int>(getpid());
+    const int pid = TrafficLogFile != nullptr ? static_cast<int>(getpid()) : 0;
 
     if ((mci->mci_flags & MCF_7BIT) != 0) {
         for (char *p = text; *p != '\0'; p++)
