@@ -8,8 +8,8 @@
 // A network mailer ([IPC], [TCP]) speaks SMTP to the hosts of the
 // recipients' host signature in turn, through the connection cache: one
 // transaction per host with every recipient of the batch.  A program that
-// speaks SMTP on pipes (no $u in its template) is not built yet: its
-// recipients are deferred with the "not built yet" report and status 75.
+// speaks SMTP (no $u in its template) gets the same transaction on a pair
+// of pipes, as does this program's own standard input and output ([LPC]).
 //
 // Error policy: every failure to run a mailer becomes one exit-code status
 // for the whole batch, reported through giveresponse and recorded with
@@ -126,9 +126,10 @@ static void mailerenv(char **env) {
 }
 
 // execmailer - the mailer child: user, directory, descriptors, environment
-// and session, then exec; never returns
-[[noreturn]] static void execmailer(MailerDef *m, char **pv, int tomailer, Address *ctladdr,
-                                    Envelope *e) {
+// and session, then exec; never returns.  frommailer is the pipe that
+// carries the replies of a mailer speaking SMTP, -1 for any other.
+[[noreturn]] static void execmailer(MailerDef *m, char **pv, int tomailer, int frommailer,
+                                    Address *ctladdr, Envelope *e) {
     QuickAbort = false;  // errors here end this child, never unwind it
 
     // LOCK AND SIGNALS.
@@ -170,9 +171,16 @@ static void mailerenv(char **env) {
         }
     }
 
-    // DESCRIPTORS: output to the transcript where nobody watches, error
-    // output with it, input from our pipe.
-    if (smtprunmode() || HoldErrs || DisConnected) {
+    // DESCRIPTORS: output to our reply pipe for a mailer speaking SMTP,
+    // else to the transcript where nobody watches; error output with it,
+    // input from our pipe.
+    if (frommailer >= 0) {
+        if (dup2(frommailer, STDOUT_FILENO) < 0) {
+            syserr("%s... openmailer(%s): cannot dup pipe %d for stdout", orempty(e->e_curaddr),
+                   m->md_name, frommailer);
+            _exit(EX_OSERR);
+        }
+    } else if (smtprunmode() || HoldErrs || DisConnected) {
         if (e->e_transcript == nullptr || dup2(fileno(e->e_transcript), STDOUT_FILENO) < 0) {
             syserr("%s... openmailer(%s): cannot dup xscript %d for stdout",
                    orempty(e->e_curaddr), m->md_name,
@@ -208,8 +216,10 @@ static void mailerenv(char **env) {
 }
 
 // openprogram - run the mailer program with the argument vector pv on a
-// pipe; the connection record, or null with *stat set
-static Mci *openprogram(MailerDef *m, char **pv, Address *ctladdr, Envelope *e, int *stat) {
+// pipe, and a second one for its replies when it is clever (speaks SMTP);
+// the connection record, or null with *stat set
+static Mci *openprogram(MailerDef *m, char **pv, bool clever, Address *ctladdr, Envelope *e,
+                        int *stat) {
     if (TrafficLogFile != nullptr) {
         fprintf(TrafficLogFile, "%05d === EXEC", static_cast<int>(getpid()));
         for (char **av = pv; *av != nullptr; av++)
@@ -217,8 +227,9 @@ static Mci *openprogram(MailerDef *m, char **pv, Address *ctladdr, Envelope *e, 
         fprintf(TrafficLogFile, "\n");
     }
 
-    // The pipe is close-on-exec, so that no later child holds it open.
+    // The pipes are close-on-exec, so that no later child holds them open.
     int tomailer[2];
+    int frommailer[2] = {-1, -1};
     if (pipe2(tomailer, O_CLOEXEC) < 0) {
         syserr("%s... openmailer(%s): pipe (to mailer)", orempty(e->e_curaddr), m->md_name);
         if (tTd(11, 1))
@@ -226,30 +237,61 @@ static Mci *openprogram(MailerDef *m, char **pv, Address *ctladdr, Envelope *e, 
         *stat = EX_OSERR;
         return nullptr;
     }
+    if (clever && pipe2(frommailer, O_CLOEXEC) < 0) {
+        syserr("%s... openmailer(%s): pipe (from mailer)", orempty(e->e_curaddr), m->md_name);
+        close(tomailer[0]);
+        close(tomailer[1]);
+        if (tTd(11, 1))
+            printf("openmailer: NULL\n");
+        *stat = EX_OSERR;
+        return nullptr;
+    }
+    const auto closepipes = [&] {
+        const int fds[] = {tomailer[0], tomailer[1], frommailer[0], frommailer[1]};
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    };
 
     // dofork flushes every stream first, the transcript among them.
     (void)setsignal(SIGCHLD, SIG_DFL);
     const pid_t pid = dofork();
     if (pid < 0) {
         syserr("%s... openmailer(%s): cannot fork", orempty(e->e_curaddr), m->md_name);
-        close(tomailer[0]);
-        close(tomailer[1]);
+        closepipes();
         *stat = EX_OSERR;
         return nullptr;
     }
     if (pid == 0)
-        execmailer(m, pv, tomailer[0], ctladdr, e);
+        execmailer(m, pv, tomailer[0], frommailer[1], ctladdr, e);
 
     close(tomailer[0]);
+    if (frommailer[1] >= 0)
+        close(frommailer[1]);
     Mci *mci = xnew<Mci>();
     mci->mci_mailer = m;
-    mci->mci_state = MCI_OPEN;
+    mci->mci_state = clever ? MCI_OPENING : MCI_OPEN;
     mci->mci_pid = pid;
-    mci->mci_flags = MCF_TEMP;
     mci->mci_out = fdopen(tomailer[1], "w");
     if (mci->mci_out == nullptr) {
         syserr("deliver: cannot create mailer output channel, fd=%d", tomailer[1]);
         close(tomailer[1]);
+        if (frommailer[0] >= 0)
+            close(frommailer[0]);
+        (void)waitfor(pid);
+        free(mci);
+        *stat = EX_OSERR;
+        return nullptr;
+    }
+    if (!clever) {
+        mci->mci_flags = MCF_TEMP;
+        return mci;
+    }
+    mci->mci_in = fdopen(frommailer[0], "r");
+    if (mci->mci_in == nullptr) {
+        syserr("deliver: cannot create mailer input channel, fd=%d", frommailer[0]);
+        close(frommailer[0]);
+        fclose(mci->mci_out);
         (void)waitfor(pid);
         free(mci);
         *stat = EX_OSERR;
@@ -260,10 +302,10 @@ static Mci *openprogram(MailerDef *m, char **pv, Address *ctladdr, Envelope *e, 
 
 // openloopback - the connection of the [LPC] mailer: this program's own
 // standard input and output
-static Mci *openloopback(MailerDef *m) {
+static Mci *openloopback(MailerDef *m, bool clever) {
     Mci *mci = xnew<Mci>();
     mci->mci_mailer = m;
-    mci->mci_state = MCI_OPEN;
+    mci->mci_state = clever ? MCI_OPENING : MCI_OPEN;
     mci->mci_in = stdin;
     mci->mci_out = stdout;
     mci->mci_flags = MCF_TEMP;
@@ -650,18 +692,31 @@ static int sendmessage(Batch *b, Envelope *e) {
 
     if (strcmp(m->md_path, "[IPC]") == 0 || strcmp(m->md_path, "[TCP]") == 0)
         return sendnetwork(b, e);
-    if (b->userelement < 0) {
-        notbuilt("deliver: mailer %s: SMTP on pipes", m->md_name);
-        return EX_TEMPFAIL;
-    }
 
     int stat = EX_OK;
-    Mci *mci = strcmp(m->md_path, "[LPC]") == 0 ? openloopback(m)
-                                                 : openprogram(m, b->pv.av, b->ctladdr, e, &stat);
+    const bool clever = b->userelement < 0;
+    Mci *mci = strcmp(m->md_path, "[LPC]") == 0
+                   ? openloopback(m, clever)
+                   : openprogram(m, b->pv.av, clever, b->ctladdr, e, &stat);
     if (mci == nullptr)
         return stat;
     if (tTd(11, 1))
         printf("openmailer: pid=%d\n", static_cast<int>(mci->mci_pid));
+
+    // A mailer speaking SMTP on pipes: one transaction, then QUIT (the
+    // record is never cached), which reaps the program.
+    if (clever) {
+        smtpinit(m, mci, e);
+        if (tTd(11, 1)) {
+            printf("openmailer: ");
+            mci_dump(mci, false);
+        }
+        stat = mci->mci_state == MCI_OPEN ? sendsmtp(b, mci, e) : unusable(mci, m->md_path);
+        if (mci->mci_state != MCI_CLOSED)
+            (void)endmailer(mci, e, b->pv.av);
+        free(mci);
+        return stat;
+    }
 
     char empty[1] = "";
     putfromline(mci, e);

@@ -226,22 +226,6 @@ void usrerr(const char *fmt, ...) {
         throw QuickAbortUnwind{};
 }
 
-// notbuilt - report that a step needs a part of the system still to come,
-// as the temporary system error "451 <what> is not built yet"; the report
-// never unwinds, so that the caller can keep the message's files
-void notbuilt(const char *fmt, ...) {
-    char what[MAXLINE];
-    va_list ap;
-    va_start(ap, fmt);
-    vappendf(what, sizeof what, 0, fmt, ap);
-    va_end(ap);
-    const bool quickabort = QuickAbort;
-    QuickAbort = false;
-    errno = 0;
-    syserr("451 %s is not built yet", what);
-    QuickAbort = quickabort;
-}
-
 // message - report a progress or reply line, prefixed by the current recipient
 void message(const char *fmt, ...) {
     errno = 0;

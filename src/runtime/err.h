@@ -21,8 +21,6 @@ struct QuickAbortUnwind {};
 void syserr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // usrerr - report an error caused by the user or the data
 void usrerr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// notbuilt - report that a step needs a part of the system still to come
-void notbuilt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // message - report a progress or reply line, prefixed by the current recipient
 void message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // nmessage - report a progress or reply line without the recipient prefix

@@ -12,7 +12,8 @@ given up after the connect time-out; -X logs the conversation; an ESMTP
 peer's SIZE puts the message's size on MAIL; a connection idle longer than
 option K is closed with QUIT; the probe of a cached connection finds a
 peer that has gone or gone silent, and a new connection takes the
-message; flag a sends EHLO to any peer, and 8BITMIME lifts flag 7.
+message; flag a sends EHLO to any peer, and 8BITMIME lifts flag 7; and
+a mailer program speaking SMTP gets the same conversation on pipes.
 
 The test host has the bundled configuration, whose smtp mailer takes mail
 for other domains, and the peer hosts of peerhosts.py on its loopback
@@ -20,6 +21,7 @@ interface; messages are queued with -odq by alice and sent with -q.
 
 Run by harness.py; every test gets a fresh test host (see harness.py)."""
 
+import json
 import re
 import time
 
@@ -360,3 +362,109 @@ def test_8bitmime_clears_the_seven_bit_flag(host):
     [eight], [seven] = esmtp.messages(), plain.messages()
     assert split_message(esmtp.data(eight))[1] == body.replace("\n", "\r\n").encode("latin-1")
     assert split_message(plain.data(seven))[1] == b"Cafi crhme.\r\n", plain.data(seven)
+
+
+# A mailer program that speaks SMTP on its standard input and output: it
+# greets, takes one transaction (refusing every recipient in mode "refuse";
+# ending at once, without a word, in mode "mute"), records the commands, the
+# data and its arguments as JSON in the file its second argument names, and
+# ends after QUIT.
+PIPE_PEER = r"""
+import json, sys
+mode, record = sys.argv[1], sys.argv[2]
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+log = {"argv": sys.argv[3:], "commands": [], "data": None}
+
+
+def save():
+    with open(record, "w") as f:
+        json.dump(log, f)
+
+
+def say(text):
+    out.write(text.encode() + b"\r\n")
+    out.flush()
+
+
+save()
+if mode == "mute":
+    sys.exit(0)
+say("220 pipe.example ready")
+while True:
+    line = inp.readline()
+    if not line:
+        break
+    command = line.rstrip(b"\r\n").decode("latin-1")
+    log["commands"].append(command)
+    save()
+    verb = command.split(" ", 1)[0].upper()
+    if verb in ("EHLO", "HELO"):
+        say("250 pipe.example")
+    elif verb == "RCPT" and mode == "refuse":
+        say("550 5.1.1 no such user")
+    elif verb == "DATA":
+        say("354 go")
+        data = b""
+        while True:
+            line = inp.readline()
+            if not line or line == b".\r\n":
+                break
+            data += line[1:] if line.startswith(b".") else line
+        log["data"] = data.decode("latin-1")
+        save()
+        say("250 taken")
+    elif verb == "QUIT":
+        say("221 bye")
+        break
+    else:
+        say("250 ok")
+save()
+"""
+
+
+def test_program_speaking_smtp_on_pipes(host):
+    """A mailer whose template has no $u gets the message by SMTP on a pair
+    of pipes: every recipient of the batch in one transaction, the body as
+    given, QUIT at the end; a program that refuses the recipients has them
+    returned, and one that ends without a greeting keeps the message
+    queued."""
+    record = "/tmp/pipe-peer.json"
+    text = bundledhost.bundled()
+    smtp = "Msmtp,\tP=[IPC], F=mDFMuXCL, R=21, E=\\r\\n,\n\tA=IPC $h\n"
+    assert smtp in text
+    piped = (f"Msmtp,\tP=/usr/bin/python3, F=mDFMuXCL, R=21, E=\\r\\n,\n"
+             f"\tA=python3 /tmp/pipe-peer.py MODE {record} $h\n")
+    peerhosts.setup(host, cf=text.replace(smtp, piped))
+    host.write("/tmp/pipe-peer.py", PIPE_PEER)
+
+    def peer_record():
+        return json.loads(host.read(record))
+
+    # Each case: the mode the program runs in, then what became of the message.
+    mode = "MODE"
+    for next_mode, outcome in (("deliver", "delivered"), ("refuse", "returned"), ("mute", "queued")):
+        r = host.run(["sed", "-i", f"s|pipe-peer.py {mode} |pipe-peer.py {next_mode} |",
+                      "/etc/quorvane.cf"])
+        assert r.status == 0, r
+        mode = next_mode
+        host.run(["rm", "-f", record])
+        qid = queue(host, ["ann@peer1.example", "ben@peer1.example"], f"Subject: {mode}\n\n" + BODY)
+        run_queue(host, status=None)
+        log = peer_record()
+        assert log["argv"] == ["peer1.example"], log
+        if outcome == "delivered":
+            verbs = [c.split()[0].upper() for c in log["commands"]]
+            assert verbs == ["HELO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"], log
+            assert split_message(log["data"].encode("latin-1"))[1] == \
+                BODY.replace("\n", "\r\n").encode(), log
+            assert qid not in queue_ids(host), listing(host)
+        elif outcome == "returned":
+            assert not [c for c in log["commands"] if c.upper() == "DATA"], log
+            assert wait_for(lambda: qid not in queue_ids(host) and has_mail(host, "alice", "refuse")), \
+                listing(host)
+            assert "550 5.1.1 no such user" in mailbox(host, "alice")
+        else:
+            assert log["commands"] == [], log
+            assert qid in queue_ids(host), listing(host)
+            lines = [l for l in delivery_lines(host) if "to=ann@peer1.example" in l and "stat=Deferred" in l]
+            assert lines, delivery_lines(host)
