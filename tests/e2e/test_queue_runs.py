@@ -377,7 +377,8 @@ def test_load_queues_instead_of_delivering(host):
         assert r.status == 0, (options, r)
         qid = queue_ids(host)[-1:]
         assert len(qid) == 1 and subjects(host, "bob") == [], (options, queue_files(host))
-        assert any(l.endswith(f"{qid[0]}: to=bob, delay=00:00:00, stat=queued")
+        # The delay may reach a second when the submission spans one.
+        assert any(re.search(rf"{qid[0]}: to=bob, delay=00:00:0[01], stat=queued$", l)
                    for l in delivery_lines(host)), (options, delivery_lines(host))
         r = quorvane(host, *options, "-q", "-v")
         assert r.status == 0, (options, r)
