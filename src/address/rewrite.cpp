@@ -23,6 +23,7 @@
 
 #include "address/map.h"
 #include "config/macro.h"
+#include "config/readcf.h"
 #include "config/stab.h"
 #include "runtime/clock.h"
 #include "runtime/err.h"
@@ -69,11 +70,6 @@ static void tracestep(const char *what, const char *rp, const char *ap) {
     printf("\n");
 }
 
-// inclass - true when word is a member of class cl
-static bool inclass(const char *word, int cl) {
-    const StabEntry *s = stab(word, SYM_CLASS, SYM_FIND);
-    return s != nullptr && bitnset(cl, s->s_value.sv_class);
-}
 
 // nextround - act on a pending stop signal and set the next check; false
 // when the matching budget is used up
@@ -111,7 +107,7 @@ static bool extendclass(MatchState &ms) {
         cataddr(&ms.ms_pvp[m.me_first], &ms.ms_pvp[m.me_last], phrase, sizeof phrase, '\0');
         if (tTd(21, 36))
             tracestep("EXTEND  rp=", rp, phrase);
-        if (inclass(phrase, rp[1])) {
+        if (wordinclass(phrase, rp[1])) {
             if (tTd(21, 36))
                 printf("CLMATCH\n");
             ms.ms_ap = m.me_last + 1;
@@ -173,7 +169,7 @@ static MatchStep matchstep(MatchState &ms) {
         return extendclass(ms) ? MatchStep::Next : MatchStep::Fail;
 
     case META_NCLASS:
-        if (inclass(ap, rp[1]))
+        if (wordinclass(ap, rp[1]))
             return MatchStep::Fail;
         pushmatch(ms, ms.ms_ap, ms.ms_ap);
         ms.ms_ap++;

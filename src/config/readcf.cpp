@@ -485,6 +485,12 @@ void readcf(const char *path, bool safe, Envelope *e) {
     }
 }
 
+// wordinclass - true when word is a member of class c
+bool wordinclass(const char *word, int c) {
+    const StabEntry *s = stab(word, SYM_CLASS, SYM_FIND);
+    return s != nullptr && bitnset(c & 0x7f, s->s_value.sv_class);
+}
+
 // setclass - add word to class c (class names are 7-bit characters)
 void setclass(int c, const char *word) {
     if (tTd(37, 8))

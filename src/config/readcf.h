@@ -22,6 +22,8 @@ void setdefuser();
 void readcf(const char *path, bool safe, Envelope *e);
 // setclass - add word to class c
 void setclass(int c, const char *word);
+// wordinclass - true when word is a member of class c
+bool wordinclass(const char *word, int c);
 // fileclass - add every word of the file path to class c; format is traced
 // only; optional: a missing file is no error
 void fileclass(int c, const char *path, const char *format, bool safe, bool optional);

@@ -188,8 +188,7 @@ void dumpstate(const char *when) {
     const char *j = macvalue('j', CurEnv);
     syslog(LOG_DEBUG, "--- dumping state on %s: $j = %s ---", when, j == nullptr ? "<NULL>" : j);
     if (j != nullptr) {
-        StabEntry *s = stab(j, SYM_CLASS, SYM_FIND);
-        if (s == nullptr || !bitnset('w', s->s_value.sv_class))
+        if (!wordinclass(j, 'w'))
             syslog(LOG_DEBUG, "*** $j not in $=w ***");
     }
     syslog(LOG_DEBUG, "--- open file descriptors: ---");

@@ -29,6 +29,7 @@
 #include <strings.h>
 
 #include "config/macro.h"
+#include "config/readcf.h"
 #include "config/stab.h"
 #include "driver/main.h"
 #include "runtime/clock.h"
@@ -216,8 +217,7 @@ static void writepidfile() {
 static void checkjmacro(bool hadDot) {
     char jbuf[JBUFSIZE];
     expand("\x81" "j", jbuf, sizeof jbuf, CurEnv);
-    StabEntry *s = stab(jbuf, SYM_CLASS, SYM_FIND);
-    if (s == nullptr || !bitnset('w', s->s_value.sv_class)) {
+    if (!wordinclass(jbuf, 'w')) {
         dumpstate("daemon lost $j");
         syslog(LOG_ALERT, "daemon process doesn't have $j in $=w; see syslog");
         abort();

@@ -34,6 +34,7 @@
 #include "address/map.h"
 #include "address/parseaddr.h"
 #include "config/macro.h"
+#include "config/readcf.h"
 #include "config/stab.h"
 #include "delivery/deliver.h"
 #include "message/collect.h"
@@ -382,8 +383,7 @@ static bool inrelayclass(std::string_view addr, char separator) {
         if (n < addr.size() && addr[n] != separator)
             continue;
         std::string part(addr.substr(0, n));
-        const StabEntry *s = stab(part.c_str(), SYM_CLASS, SYM_FIND);
-        if (s != nullptr && bitnset(RELAYCLASS, s->s_value.sv_class))
+        if (wordinclass(part.c_str(), RELAYCLASS))
             return true;
     }
     return false;
