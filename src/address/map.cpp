@@ -29,6 +29,7 @@ extern "C" {  // the ndbm header declares no C linkage of its own
 #include <sys/stat.h>
 #include <sysexits.h>
 
+#include "address/domain.h"
 #include "config/stab.h"
 #include "recipients/alias.h"
 #include "runtime/conf.h"
@@ -600,22 +601,15 @@ static char *reverselookup(Map *map, const char *name, char **av, NsCacheEntry *
     return map_rewrite(map, hp->h_name, strlen(hp->h_name), av);
 }
 
-// canonhost - the canonical name of name from the host database, into buf
-// of size bufsize; false with h_errno set when it has none
+// canonhost - the canonical name of name through the resolver, into buf of
+// size bufsize; false with h_errno set when it has none
 static bool canonhost(const char *name, char *buf, size_t bufsize) {
     if (strlen(name) >= bufsize) {
         h_errno = HOST_NOT_FOUND;
         return false;
     }
-    struct hostent *hp = gethostbyname(name);
-    if (hp == nullptr)
-        return false;
-    int n = snprintf(buf, bufsize, "%s", hp->h_name);
-    if (n < 0 || static_cast<size_t>(n) >= bufsize) {
-        h_errno = NO_RECOVERY;
-        return false;
-    }
-    return true;
+    snprintf(buf, bufsize, "%s", name);
+    return getcanonname(buf, static_cast<int>(bufsize), true);
 }
 
 // forwardlookup - the canonical name of name; sets *statp
@@ -645,12 +639,16 @@ static char *forwardlookup(Map *map, const char *name, char **av, NsCacheEntry *
     if (*statp != EX_TEMPFAIL || UseNameServer)
         return nullptr;
 
-    // Without the name server a temporary failure asks the host database.
+    // Without the name server a temporary failure asks the host database;
+    // its answer leaves no resolver error behind (a cached one would be
+    // given as the reason of later, unrelated deferrals).
     struct hostent *hp = gethostbyname(name);
     if (hp == nullptr) {
         *statp = EX_NOHOST;
         return nullptr;
     }
+    errno = h_errno = 0;
+    hc->hc_errno = hc->hc_herrno = 0;
     *statp = EX_OK;
     return map_rewrite(map, hp->h_name, strlen(hp->h_name), av);
 }

@@ -15,6 +15,9 @@
 // they are dropped.  No function returns static storage.
 #include "delivery/deliver.h"
 
+#include <netdb.h>
+#include <resolv.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +26,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
+#include "address/domain.h"
 #include "address/parseaddr.h"
 #include "config/stab.h"
+#include "delivery/mci.h"
 #include "message/envelope.h"
 #include "message/headers.h"
 #include "queue/queue.h"
@@ -324,19 +332,62 @@ void markfailure(Envelope *, Address *q, int stat) {
     }
 }
 
+FullNamesOnly::FullNamesOnly() : oldoptions_(_res.options) {
+    if (ConfigLevel < 2)
+        _res.options &= ~static_cast<decltype(_res.options)>(RES_DEFNAMES | RES_DNSRCH);
+}
+
+FullNamesOnly::~FullNamesOnly() {
+    if (ConfigLevel < 2)
+        _res.options = oldoptions_;
+}
+
 // hostsignature - the hosts, colon-separated and lower-cased, that mail for
-// host by mailer m is tried at; recipients with equal signatures are
-// batched.  Until MX records are looked up, each host of a network mailer's
-// list signs as itself.
+// host by mailer m is tried at: the exchangers of each colon-separated
+// element in turn, or the element itself when it has none (the reason kept
+// in its connection record, so that the host is not tried); recipients
+// with equal signatures are batched.  Computed once per host text and
+// process.
 const char *hostsignature(MailerDef *m, const char *host, Envelope *) {
     if (strcmp(m->md_path, "[IPC]") != 0 && strcmp(m->md_path, "[TCP]") != 0)
         return host;
     StabEntry *s = stab(host, SYM_HOSTSIG, SYM_ENTER);
-    if (s->s_value.sv_hostsig == nullptr) {
-        s->s_value.sv_hostsig = newstr(host);
-        makelower(s->s_value.sv_hostsig);
-        if (tTd(17, 1))
-            printf("hostsignature(%s) = %s\n", host, s->s_value.sv_hostsig);
+    if (s->s_value.sv_hostsig != nullptr)
+        return s->s_value.sv_hostsig;
+
+    const FullNamesOnly fullnames;
+    std::string sig;
+    const std::string_view hosts(host);
+    for (size_t start = 0; start <= hosts.size();) {
+        size_t end = hosts.find(':', start);
+        if (end == std::string_view::npos)
+            end = hosts.size();
+        std::string element(hosts.substr(start, end - start));
+        start = end + 1;
+        if (!sig.empty())
+            sig += ':';
+        if (element.empty())
+            continue;  // reported as a null host name when it is tried
+        char *mxhosts[MAXMXHOSTS];
+        int rcode = EX_OK;
+        const int nmx = getmxrr(element.data(), mxhosts, true, &rcode);
+        if (nmx <= 0) {
+            Mci *mci = mci_get(element.c_str(), m);
+            mci->mci_exitstat = static_cast<int16_t>(rcode);
+            mci->mci_errno = static_cast<int16_t>(errno);
+            mci->mci_herrno = static_cast<int16_t>(h_errno);
+            sig += element;
+            continue;
+        }
+        for (int i = 0; i < nmx; i++) {
+            if (i > 0)
+                sig += ':';
+            sig += mxhosts[i];
+        }
     }
+    s->s_value.sv_hostsig = newstr(sig.c_str());
+    makelower(s->s_value.sv_hostsig);
+    if (tTd(17, 1))
+        printf("hostsignature(%s) = %s\n", host, s->s_value.sv_hostsig);
     return s->s_value.sv_hostsig;
 }

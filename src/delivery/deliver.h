@@ -17,6 +17,20 @@ struct Mci;
 void sendall(Envelope *e, int mode);
 // markfailure - record a failed delivery status on one address
 void markfailure(Envelope *e, Address *q, int stat);
+// FullNamesOnly - while it lives, an old configuration (version level
+// below 2), whose hosts are named in full, has the resolver use no default
+// domain and no search list
+class FullNamesOnly {
+public:
+    FullNamesOnly();
+    ~FullNamesOnly();
+    FullNamesOnly(const FullNamesOnly &) = delete;
+    FullNamesOnly &operator=(const FullNamesOnly &) = delete;
+
+private:
+    unsigned long oldoptions_;
+};
+
 // hostsignature - the hosts, colon-separated and lower-cased, that mail for
 // host by mailer m is tried at; recipients with equal signatures are batched
 const char *hostsignature(MailerDef *m, const char *host, Envelope *e);

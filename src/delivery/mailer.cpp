@@ -811,7 +811,11 @@ int deliver(Envelope *e, Address *first) {
         b.ctladdr = &e->e_from;
 
     // SEND, then record the status.
-    int stat = sendmessage(&b, e);
+    int stat;
+    {
+        const FullNamesOnly fullnames;
+        stat = sendmessage(&b, e);
+    }
     if (stat == EX_OK && e->e_receiptaddr != nullptr && bitnset('l', m->md_flags))
         e->e_flags |= EV_RECEIPT;
     finishbatch(&b, stat, e);

@@ -19,7 +19,6 @@
 // buffer.
 #include "message/savemail.h"
 
-#include <arpa/nameser.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +27,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <resolv.h>
 #include <set>
 #include <string>
 #include <sysexits.h>
@@ -37,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "address/domain.h"
 #include "address/parseaddr.h"
 #include "config/macro.h"
 #include "delivery/deliver.h"
@@ -54,7 +53,6 @@
 
 constexpr int MAXRETURNNESTING = 6;     // nested returntosender calls
 constexpr int MAXSUBJECTTEXT = 236;     // characters of msg in the subject
-constexpr int MXANSWERSIZE = 65536;     // a resolver answer for the MX test
 constexpr int CTIMESIZE = 64;           // a ctime text (26 bytes) with room to spare
 constexpr char TMPDEADLETTER[] = "/usr/tmp/dead.letter";  // the last resort
 
@@ -761,30 +759,6 @@ void errbody(Mci *mci, Envelope *e, const char *) {
 
 // --- Source routes -----------------------------------------------------------------
 
-// hasmx - true when the resolver's answer for host holds an MX record.
-// Until MX records are looked up for delivery, this is the one question
-// asked of the resolver about them.
-static bool hasmx(const char *host) {
-    static unsigned char answer[MXANSWERSIZE];
-    if ((_res.options & RES_INIT) == 0 && res_init() < 0)
-        return false;
-    int len = res_query(host, ns_c_in, ns_t_mx, answer, sizeof answer);
-    if (len < 0)
-        return false;
-    if (len > MXANSWERSIZE)
-        len = MXANSWERSIZE;  // a truncated answer is read as far as it goes
-    ns_msg msg;
-    if (ns_initparse(answer, len, &msg) < 0)
-        return false;
-    const int count = ns_msg_count(msg, ns_s_an);
-    for (int i = 0; i < count; i++) {
-        ns_rr rr;
-        if (ns_parserr(&msg, ns_s_an, i, &rr) == 0 && ns_rr_type(rr) == ns_t_mx)
-            return true;
-    }
-    return false;
-}
-
 // routehost - the host of the text from begin up to end into buf; false
 // when it does not fit
 static bool routehost(const char *begin, const char *end, char *buf, size_t bufsize) {
@@ -812,7 +786,7 @@ bool pruneroute(char *addr) {
     char host[MAXNAME];
     bool have = routehost(at + 1, addr + len - 1, host, sizeof host);
     for (char *pos = colon;;) {
-        if (have && hasmx(host)) {
+        if (have && hasmxrecords(host)) {
             memmove(addr + 1, pos + 1, strlen(pos + 1) + 1);
             return true;
         }

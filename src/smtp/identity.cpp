@@ -25,6 +25,7 @@
 #include <ctime>
 #include <strings.h>
 
+#include "address/domain.h"
 #include "config/readcf.h"
 #include "runtime/clock.h"
 #include "runtime/err.h"
@@ -53,6 +54,21 @@ char **myhostname(char *buf, int size) {
         return nullptr;
     }
     snprintf(buf, size, "%s", hp->h_name);
+
+    // A name without a domain gets it from the resolver (which leaves hp
+    // alone); with the name server in use, a host whose name it does not
+    // know cannot run.
+    if (strchr(buf, '.') == nullptr && !getcanonname(buf, size, true) && UseNameServer) {
+        bool named = false;
+        if (h_errno == TRY_AGAIN) {
+            sleep(30);
+            named = getcanonname(buf, size, true);
+        }
+        if (!named) {
+            errno = ERR_DNSBASE + h_errno;
+            syserr("!My host name (%s) not known to DNS", buf);
+        }
+    }
 
     if (hp->h_addrtype == AF_INET && hp->h_length == 4) {
         for (char **ap = hp->h_addr_list; *ap != nullptr; ap++) {

@@ -26,14 +26,19 @@ def bundled():
         return f.read()
 
 
-def setup(host, aliases="", postmaster="root", usrtmp=None, cf=None):
+def setup(host, aliases="", postmaster="root", usrtmp=None, cf=None, nameserver=False):
     """The bundled configuration (without load-based queueing), its queue
     directory, an alias file with database (postmaster aliased to
     postmaster, then aliases), the mail spool, the statistics file and
     fixture user carol, on a host where the program is set-user-id root;
     with usrtmp, a directory /usr/tmp of that mode on a layer of the host's
-    own; cf replaces the bundled configuration's text."""
+    own; cf replaces the bundled configuration's text.  Without nameserver
+    the configuration's option I goes: the test host has no name server,
+    and host names come from its /etc/hosts."""
     text = cf if cf is not None else bundled()
+    if not nameserver:
+        assert "\nOI\n" in text
+        text = text.replace("\nOI\n", "\n")
     # The test host shares the machine's load average, which a parallel
     # test run drives above the configured queueing threshold.
     text += "Ox1000\nOX2000\n"

@@ -7,6 +7,8 @@
 // alias files are read with a configuration that resolves every name to the
 // local mailer.
 #include "cf_fixture.h"
+#include "fakedns.h"
+#include "inchild.h"
 
 #include <gtest/gtest.h>
 
@@ -348,9 +350,8 @@ TEST_F(MapTest, Dequote) {
     EXPECT_STREQ(key, "\"a b\"");
 }
 
-// The host class: an address literal in reverse, a literal without its
-// bracket, the forward name (all from /etc/hosts), and failures answered
-// again from the cache.
+// The host class: an address literal in reverse (from /etc/hosts), a
+// literal without its bracket, and failures answered again from the cache.
 TEST_F(MapTest, Host) {
     Map *m = opened("host", "-a.");
     int status = -1;
@@ -380,8 +381,36 @@ TEST_F(MapTest, Host) {
         GTEST_SKIP() << "this machine's /etc/hosts does not name localhost";
     EXPECT_EQ(lookup(m, "[127.0.0.1]", {}, &status), "localhost.");
     EXPECT_EQ(status, EX_OK);
-    EXPECT_EQ(lookup(m, "localhost", {}, &status), "localhost.");
-    EXPECT_EQ(status, EX_OK);
+}
+
+// Forward names go to the name server (one of the test's own, on a network
+// of the child's): the search list completes a name, a missing one is 68,
+// a failing server 75 with the time-out note.
+TEST_F(MapTest, HostThroughTheNameServer) {
+    Map *m = opened("host", "-a.");
+    const std::string conf = dir + "/resolv.conf";
+    writefile(conf, "nameserver 127.0.0.1\nsearch test\noptions attempts:1 timeout:1\n");
+    const int status = runinchild([&] {
+        FakeNameServer ns;
+        ns.records = {{"foo.test", ns_t_a, "192.0.2.1"}};
+        ns.rcodes = {{"broken.test", ns_r_servfail}};
+        if (!upnetwork(conf) || !ns.start())
+            return 77;
+        UseNameServer = true;
+        int st = -1;
+        EXPECT_EQ(lookup(m, "foo", {}, &st), "foo.test.");
+        EXPECT_EQ(st, EX_OK);
+        EXPECT_EQ(lookup(m, "nx", {}, &st), "NULL");
+        EXPECT_EQ(st, EX_NOHOST);
+        EXPECT_EQ(lookup(m, "broken", {}, &st), "NULL");
+        EXPECT_EQ(st, EX_TEMPFAIL);
+        EXPECT_STREQ(env.e_message, "broken: Name server timeout");
+        ns.finish();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "no network namespace for the name server (needs root)";
+    EXPECT_EQ(status, 0);
 }
 
 // map_init opens declared maps in their pass, closes open ones first, and

@@ -18,10 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,20 +28,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <resolv.h>
-#include <sched.h>
 #include <set>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sysexits.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +46,7 @@
 #include "runtime/util.h"
 
 #include "cf_fixture.h"
+#include "fakedns.h"
 #include "inchild.h"
 #include "readfile.h"
 #include "usrtmp.h"
@@ -694,92 +684,6 @@ TEST_F(ReturnTest, NestingLimit) {
 
 // --- pruneroute ------------------------------------------------------------------------
 
-// A name server on 127.0.0.1:53 of the child's own network that answers MX
-// queries for the names in mx with one record, every other query with no
-// data, and notes the names asked for.
-struct FakeNameServer {
-    std::set<std::string> mx;
-    std::mutex lock;
-    std::vector<std::string> asked;
-    int fd = -1;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-
-    bool start() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(53);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0)
-            return false;
-        thread = std::thread([this] { serve(); });
-        return true;
-    }
-    void finish() {
-        stop = true;
-        thread.join();
-        close(fd);
-    }
-    void serve() {
-        unsigned char q[512];
-        while (!stop) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            sockaddr_in from{};
-            socklen_t fromlen = sizeof from;
-            ssize_t n = recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
-            if (n < 12)
-                continue;
-            // The question: labels from byte 12, then type and class.
-            std::string name;
-            size_t at = 12;
-            while (at < static_cast<size_t>(n) && q[at] != 0) {
-                if (!name.empty())
-                    name += '.';
-                name.append(reinterpret_cast<char *>(q + at + 1), q[at]);
-                at += q[at] + 1;
-            }
-            const size_t qend = at + 5;
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                asked.push_back(name);
-            }
-            std::vector<unsigned char> r(q, q + qend);
-            r[2] = 0x84 | (q[2] & 0x01);  // a response, authoritative, RD copied
-            r[3] = 0x80;                  // recursion available, no error
-            const bool answer = mx.count(name) != 0;
-            r[6] = 0;
-            r[7] = answer ? 1 : 0;
-            r[8] = r[9] = r[10] = r[11] = 0;
-            if (answer) {
-                const unsigned char rr[] = {0xc0, 0x0c, 0, ns_t_mx, 0, ns_c_in, 0, 0, 0x0e, 0x10,
-                                            0, 7, 0, 10, 2, 'm', 'x', 0xc0, 0x0c};
-                r.insert(r.end(), rr, rr + sizeof rr);
-            }
-            sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&from), fromlen);
-        }
-    }
-};
-
-// upnetwork - a network of this process's own with the loopback up and a
-// resolver configuration naming 127.0.0.1; false when that cannot be had
-bool upnetwork(const std::string &resolvconf) {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(resolvconf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-        return false;
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (s >= 0)
-        close(s);
-    return up && res_init() == 0;
-}
-
 // The shapes that are left alone without a question to the resolver, and
 // the route shortened to the last host with MX records, never to the first
 // route element.
@@ -809,20 +713,18 @@ TEST_F(ReturnTest, Pruneroute) {
         if (!upnetwork(path("resolv.conf")))
             return USRTMP_UNAVAILABLE;
         FakeNameServer ns;
-        ns.mx = {"c.test", "b.test"};
+        ns.records = {{"c.test", ns_t_mx, "10 mx.c.test"}, {"b.test", ns_t_mx, "10 mx.b.test"}};
         if (!ns.start())
             return USRTMP_UNAVAILABLE;
         for (const Case &c : cases) {
             SCOPED_TRACE(c.addr);
             std::string addr = c.addr;
-            {
-                std::lock_guard<std::mutex> hold(ns.lock);
-                ns.asked.clear();
-            }
+            const size_t before = ns.names().size();
             EXPECT_EQ(pruneroute(addr.data()), strcmp(c.after, c.addr) != 0);
             EXPECT_EQ(std::string(addr.c_str()), c.after);
-            std::lock_guard<std::mutex> hold(ns.lock);
-            EXPECT_EQ(ns.asked, c.asked);
+            const std::vector<std::string> names = ns.names();
+            EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<long>(before), names.end()),
+                      c.asked);
         }
         ns.finish();
         return ::testing::Test::HasFailure() ? 1 : 0;
@@ -839,7 +741,7 @@ TEST_F(ReturnTest, ReturnToARoute) {
         if (!upnetwork(path("resolv.conf")))
             return USRTMP_UNAVAILABLE;
         FakeNameServer ns;
-        ns.mx = {"c.test"};
+        ns.records = {{"c.test", ns_t_mx, "10 mx.c.test"}};
         if (!ns.start())
             return USRTMP_UNAVAILABLE;
         Address *to = rcpt("<@a.test,@b.test:user@c.test>", 0);
