@@ -3,7 +3,7 @@
 
 # The packages the build needs, and what the tests need besides.
 BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev libbenchmark-dev libgdbm-compat-dev)
-TEST_PACKAGES=(clang libclang-rt-14-dev python3 python3-gdbm iproute2 util-linux mount procps e2fsprogs s-nail strace swaks msmtp python3-aiosmtpd)
+TEST_PACKAGES=(clang libclang-rt-14-dev python3 python3-gdbm iproute2 util-linux mount procps e2fsprogs s-nail strace swaks msmtp python3-aiosmtpd dnsmasq-base python3-dnslib)
 
 # ensure_packages - install with apt-get those of the named packages that are
 # not installed yet; nothing at all is done when every one is there.
@@ -41,7 +41,9 @@ build_variant() {
 # under PREFIX: DIR/quorvane.cf is the bundled configuration with its queue
 # (DIR/queue), alias file (DIR/aliases, postmaster to root), statistics file
 # and mail spool (DIR/mail, as on Debian: group mail, mode 2775) moved under
-# DIR, and the local delivery agent of PREFIX; the alias database is built.
+# DIR, and the local delivery agent of PREFIX, without option I (host names
+# come from /etc/hosts: a sandbox may have no name server to ask); the
+# alias database is built.
 make_sandbox() {
     local dir=$1 prefix=$2
     dir=$(realpath -m "$dir")
@@ -57,6 +59,7 @@ make_sandbox() {
         -e "s|^OH/etc/quorvane.hf|OH$prefix/etc/quorvane.hf|" \
         -e "s|P=/usr/libexec/quorvane/local|P=$prefix/libexec/quorvane/local|" \
         -e "s|A=local -d \$u|A=local -s $dir/mail -d \$u|" \
+        -e "/^OI\$/d" \
         cf/quorvane.cf >"$dir/quorvane.cf"
     "$prefix/sbin/quorvane" -C "$dir/quorvane.cf" -bi >/dev/null
 }
