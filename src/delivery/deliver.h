@@ -57,6 +57,10 @@ void putfromline(Mci *mci, Envelope *e);
 // putbody - write the body of e, escaping lines that begin with "From " (flag
 // E) or with the MIME separator (when separator is not null)
 void putbody(Mci *mci, Envelope *e, const char *separator);
+// koreanmessage - whether e is EUC-KR text to be sent in the 7-bit Korean
+// forms: some 8-bit byte, all of them in EUC-KR characters, and no
+// Content-Type naming another charset
+bool koreanmessage(Envelope *e);
 // writemessage - the message of e as the file mailer writes it: the "From "
 // line, the headers, an empty line, the body and an empty line
 void writemessage(FILE *fp, Envelope *e);

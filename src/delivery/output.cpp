@@ -11,6 +11,7 @@
 // storage.
 #include "delivery/deliver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,49 @@ static FILE *opendatafile(Envelope *e, const char *who) {
     return e->e_datafp;
 }
 
+// koreanmessage - whether e is EUC-KR text, to be sent in the 7-bit
+// Korean forms by the SMTP client: some byte of its headers or body has the
+// eighth bit, every such byte is part of an EUC-KR character, and no
+// Content-Type, of the message or of a part of its body, names another
+// charset.  The data file is read through for it.
+bool koreanmessage(Envelope *e) {
+    bool eightbit = false;
+    for (const HeaderEntry *h = e->e_headers; h != nullptr; h = h->hd_next) {
+        if (h->hd_value == nullptr)
+            continue;
+        const std::string text = std::string(h->hd_name) + ": " + h->hd_value;
+        if (namesothercharset(text) || !euckrtext(text, &eightbit))
+            return false;
+    }
+    FILE *dfp = opendatafile(e, "koreanmessage");
+    if (dfp == nullptr)
+        return eightbit;
+    rewind(dfp);
+    bool korean = true;
+    std::string contenttype;  // a part's Content-Type with its continuation lines
+    char *buf = nullptr;
+    size_t bufsize = 0;
+    ssize_t len;
+    while (korean && (len = getline(&buf, &bufsize, dfp)) >= 0) {
+        const std::string_view text(buf, static_cast<size_t>(len));
+        if (!contenttype.empty() && (text.starts_with(' ') || text.starts_with('\t'))) {
+            contenttype += text;
+            continue;
+        }
+        if (!contenttype.empty() && namesothercharset(contenttype))
+            korean = false;
+        contenttype.clear();
+        if (text.size() >= 13 && strncasecmp(buf, "Content-Type:", 13) == 0)
+            contenttype = text;
+        korean = korean && euckrtext(text, &eightbit);
+    }
+    if (!contenttype.empty() && namesothercharset(contenttype))
+        korean = false;
+    free(buf);
+    rewind(dfp);
+    return korean && eightbit;
+}
+
 // putbody - write the body of e, escaping lines that begin with "From " (flag
 // E) or with the MIME separator (when separator is not null).  Lines are
 // read whole, however long: a long line reaches the mailer as one line,
@@ -96,8 +140,11 @@ void putbody(Mci *mci, Envelope *e, const char *separator) {
         char *buf = nullptr;
         size_t bufsize = 0;
         ssize_t len;
-        // The Korean conversion of SMTP transfers joins this loop with the
-        // Korean converter; until then every line is written as it is.
+        // A Korean message sent by the SMTP client: ISO-2022-KR from the first
+        // line with Korean text on, that line beginning with the designator
+        // (on a line of its own it would come back as an empty line).
+        const bool korean = KoreanOutput && indataphase(mci);
+        bool shifting = false;
         while (!ferror(out) && (len = getline(&buf, &bufsize, dfp)) >= 0) {
             checkstop();
             const std::string_view text(buf, static_cast<size_t>(len));
@@ -112,7 +159,15 @@ void putbody(Mci *mci, Envelope *e, const char *separator) {
             // A line cut from its newline by the end of the file is still a line.
             if (!line.empty() && line.back() == '\n')
                 line.pop_back();
-            putline(line.data(), mci);
+            const bool first = korean && !shifting &&
+                               std::any_of(line.begin(), line.end(), [](char c) {
+                                   return static_cast<unsigned char>(c) >= 0x81;
+                               });
+            shifting = shifting || first;
+            if (shifting)
+                putbodl(line.data(), mci, first);
+            else
+                putline(line.data(), mci);
         }
         free(buf);
         if (ferror(dfp)) {

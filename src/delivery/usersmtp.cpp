@@ -443,9 +443,11 @@ int smtpdata(MailerDef *m, Mci *mci, Envelope *e) {
     const time_t start = curtime();
     boundwrites(mci, allowed);
     char empty[1] = "";
+    KoreanOutput = koreanmessage(e);  // EUC-KR text goes out in the 7-bit Korean forms
     (e->e_headerwriter != nullptr ? e->e_headerwriter : putheader)(mci, e);
     putline(empty, mci);
     (e->e_bodywriter != nullptr ? e->e_bodywriter : putbody)(mci, e, nullptr);
+    KoreanOutput = false;
     // The final dot leaves with the end of the message: written on its own
     // it would wait for the peer to acknowledge the rest, which a peer
     // with nothing to say delays.

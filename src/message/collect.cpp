@@ -21,6 +21,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "config/macro.h"
 #include "message/arpadate.h"
 #include "message/headers.h"
@@ -40,7 +44,6 @@ unsigned char CollectErrno;
 
 constexpr size_t FROMDATELEN = 24;   // "Sun Sep 16 01:03:52 1973"
 constexpr size_t FROMDATEMIN = 17;   // characters up to the second colon
-constexpr char ISO2022KR_DESIGNATOR[] = "\033$)C";  // starts ISO-2022-KR text
 constexpr size_t DESIGNATORLEN = sizeof ISO2022KR_DESIGNATOR - 1;
 
 static const char *const DowList[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", nullptr};
@@ -107,10 +110,49 @@ static void appendline(char **hdr, size_t *hsize, size_t *hlen, const char *line
     *hlen += llen;
 }
 
+// Where the header section of a message from SMTP stands for the Korean
+// conversion.
+struct KoreanHeaders {
+    bool mime = false;       // a MIME-Version header was seen
+    bool converted = false;  // a Content-Type was relabelled; its encoding is next
+};
+
+// koreanheader - the inbound Korean conversion of one assembled header of a
+// message from SMTP, in place (the text only gets shorter): its EUC-KR
+// encoded words decoded, and in a MIME message an ISO-2022-KR text
+// Content-Type relabelled EUC-KR, with the next transfer encoding 8bit
+static void koreanheader(char *hdr, size_t *hlen, KoreanHeaders &state) {
+    std::string text = decodekoreanwords(std::string_view(hdr, *hlen));
+    if (text.starts_with("MIME-Version"))
+        state.mime = true;
+    if (state.mime && text.starts_with("Content-Type")) {
+        std::vector<std::string> words;
+        for (size_t i = text.find_first_not_of(" \t\n"); i != std::string::npos;) {
+            const size_t end = text.find_first_of(" \t\n", i);
+            words.push_back(text.substr(i, end == std::string::npos ? std::string::npos : end - i));
+            i = end == std::string::npos ? end : text.find_first_not_of(" \t\n", end);
+        }
+        if (words.size() >= 3 && words[1] == "text/plain;" &&
+            strcasecmp(words[2].c_str(), "charset=iso-2022-kr") == 0) {
+            text = "Content-Type: text/plain; charset=euc-kr";
+            state.converted = true;
+        }
+    } else if (state.converted && text.starts_with("Content-Transfer-Encoding")) {
+        const size_t seven = text.find('7');
+        if (seven != std::string::npos)
+            text[seven] = '8';
+        state.converted = false;
+    }
+    if (text.size() <= *hlen) {
+        memcpy(hdr, text.c_str(), text.size() + 1);
+        *hlen = text.size();
+    }
+}
+
 // collectheaders - read the "From " line and the header section into e and
 // leave the first body line in line (MAXLINE bytes); false when the input
-// ended first
-static bool collectheaders(char *line, Envelope *e) {
+// ended first.  Headers from SMTP get the Korean conversion.
+static bool collectheaders(char *line, bool smtpmode, Envelope *e) {
     if (!readline(line, "initial message read"))
         return false;
     fixcrlf(line, false);
@@ -123,6 +165,7 @@ static bool collectheaders(char *line, Envelope *e) {
         fixcrlf(line, false);
     }
 
+    KoreanHeaders korean;
     while (isheader(line)) {
         checkstop();
         bool more = flusheol(line, InChannel);
@@ -160,9 +203,9 @@ static bool collectheaders(char *line, Envelope *e) {
             appendline(&hdr, &hsize, &hlen, line);
         }
 
-        // The Korean header conversion of SMTP mode belongs here, before the
-        // header is counted and stored.  A header that does not fit in the
-        // maximum size is not stored at all.
+        // A header that does not fit in the maximum size is not stored.
+        if (smtpmode)
+            koreanheader(hdr, &hlen, korean);
         bool fits = !overlimit(e, static_cast<long>(hlen + dropped));
         e->e_size += static_cast<long>(hlen + dropped);
         uint16_t flags = fits ? chompheader(hdr, false, e) : 0;
@@ -195,9 +238,13 @@ static void writebody(const char *piece, bool lineend, FILE *tf, Envelope *e) {
 }
 
 // collectbody - copy the body, from the line in line on, into tf; true when
-// it ended with the "." line, false when the input ended, failed or timed out
-static bool collectbody(char *line, FILE *tf, bool ignrdot, Envelope *e) {
+// it ended with the "." line, false when the input ended, failed or timed
+// out.  A line that begins with the ISO-2022-KR designator loses it, and
+// from there on a body from SMTP is turned into EUC-KR.
+static bool collectbody(char *line, FILE *tf, bool ignrdot, bool smtpmode, Envelope *e) {
     bool linestart = true;  // the piece in line begins a line of the input
+    bool iso2022kr = false;
+    KoreanShift shift;
     for (;;) {
         checkstop();
         bool lineend = strchr(line, '\n') != nullptr;
@@ -209,15 +256,19 @@ static bool collectbody(char *line, FILE *tf, bool ignrdot, Envelope *e) {
         if (linestart) {
             if (!ignrdot && bp[0] == '.' && bp[1] == '\0')
                 return !feof(InChannel) && !ferror(InChannel);
-            if (strncmp(bp, ISO2022KR_DESIGNATOR, DESIGNATORLEN) == 0)
+            if (strncmp(bp, ISO2022KR_DESIGNATOR, DESIGNATORLEN) == 0) {
                 bp += DESIGNATORLEN;
+                iso2022kr = true;
+            }
             if (smtprunmode() && bp[0] == '.' && bp[1] == '.')
                 bp++;
+            shift = KoreanShift{};
         }
+        if (smtpmode && iso2022kr)
+            unshiftkorean(bp, shift);
 
-        // The Korean body conversion of SMTP mode belongs here, before the line
-        // is counted and written.  Past the maximum size lines are only counted.
-        // A piece of a longer line goes on the same line of the data file.
+        // Past the maximum size lines are only counted.  A piece of a longer
+        // line goes on the same line of the data file.
         writebody(bp, lineend, tf, e);
         if (!readline(line, "message body read")) {
             // The last line ends with a newline in the data file too.
@@ -379,11 +430,11 @@ void collect(bool smtpmode, bool requeue, Envelope *e) {
     // READING, every line under the watch timer.
     sfgetset(TimeOuts.to_datablock);
     char line[MAXLINE];
-    bool inputok = collectheaders(line, e);
+    bool inputok = collectheaders(line, smtpmode, e);
     if (tTd(30, 1))
         printf("EOH\n");
     if (inputok)
-        inputok = collectbody(line, tf, ignrdot, e);
+        inputok = collectbody(line, tf, ignrdot, smtpmode, e);
     int readerrno = errno;
     if (!inputok && tTd(30, 1))
         printf("collect: read error\n");

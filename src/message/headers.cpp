@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <strings.h>
 #include <syslog.h>
@@ -681,13 +682,35 @@ char *crackaddr(char *addr) {
 
 constexpr int MAXHDRWIDTH = 78;  // folding width of address headers
 
-// puthdrline - write one header line; every line of putheader and commaize
-// goes out here
-static void puthdrline(char *line, Mci *mci) {
-    // Korean header conversion (encoded words for 8-bit runs and the
-    // Content-Type rewriting) applies in the SMTP client's data phase,
-    // mci_phase "client DATA 354"; this single call is where it goes.
-    putline(line, mci);
+// Where the headers of a Korean message being sent stand.
+struct KoreanLabels {
+    bool mime = false;       // MIME-Version was written
+    bool converted = false;  // a Content-Type was relabelled; its encoding is next
+};
+
+// koreanlabel - the value to write for header h of a Korean message in the
+// SMTP client's data phase: an EUC-KR text Content-Type relabelled
+// ISO-2022-KR and the next transfer encoding 7bit (the stored headers stay
+// as they are: the message is EUC-KR in the queue and for other mailers)
+static std::string koreanlabel(const HeaderEntry *h, const char *value, KoreanLabels &state) {
+    std::string text(value);
+    if (strcmp(h->hd_name, "MIME-Version") == 0)
+        state.mime = true;
+    if (state.mime && strcmp(h->hd_name, "Content-Type") == 0) {
+        std::istringstream words(text);
+        std::string type, charset;
+        words >> type >> charset;
+        if (type == "text/plain;" && strcasecmp(charset.c_str(), "charset=euc-kr") == 0) {
+            text = "text/plain; charset=iso-2022-kr";
+            state.converted = true;
+        }
+    } else if (state.converted && strcmp(h->hd_name, "Content-Transfer-Encoding") == 0) {
+        const size_t eight = text.find('8');
+        if (eight != std::string::npos)
+            text[eight] = '7';
+        state.converted = false;
+    }
+    return text;
 }
 
 // appendline - append s to the line buffer of commaize; text beyond the
@@ -773,7 +796,7 @@ void commaize(HeaderEntry *h, char *value, bool oldstyle, Mci *mci, Envelope *e)
         if (const size_t namelen = strlen(name); namelen > 0) {
             if (!firstone && linewidth + 2 + namelen > static_cast<size_t>(width)) {
                 appendline(obuf, olen, ",");
-                puthdrline(obuf, mci);
+                puthdrl(obuf, mci);
                 olen = 0;
                 obuf[0] = '\0';
                 appendline(obuf, olen, "        ");
@@ -789,7 +812,7 @@ void commaize(HeaderEntry *h, char *value, bool oldstyle, Mci *mci, Envelope *e)
         *end = saved;  // name may be the address itself: it is copied by now
         p = stop;
     }
-    puthdrline(obuf, mci);
+    puthdrl(obuf, mci);
 }
 
 // putheader - write the headers of e for the connection's mailer
@@ -798,6 +821,9 @@ void putheader(Mci *mci, Envelope *e) {
     if (tTd(34, 1))
         printf("--- putheader, mailer = %s ---\n", m->md_name);
 
+    const bool korean = KoreanOutput && indataphase(mci);
+    KoreanLabels labels;
+    std::string labelled;
     for (HeaderEntry *h = e->e_headers; h != nullptr; h = h->hd_next) {
         char *p = h->hd_value;
         if (tTd(34, 11)) {
@@ -841,17 +867,21 @@ void putheader(Mci *mci, Envelope *e) {
 
         // OTHER HEADERS: "name: " and the value, a line for each piece of
         // it; an empty piece would end the header section and is left out.
+        if (korean) {
+            labelled = koreanlabel(h, p, labels);
+            p = labelled.data();
+        }
         std::string line(h->hd_name);
         line += ": ";
         for (;;) {
             char *nl = strchr(p, '\n');
             if (nl == nullptr) {
                 line += p;
-                puthdrline(line.data(), mci);
+                puthdrl(line.data(), mci);
                 break;
             }
             line.append(p, static_cast<size_t>(nl - p));
-            puthdrline(line.data(), mci);
+            puthdrl(line.data(), mci);
             p = nl + 1;
             while (*p == '\n')
                 p++;

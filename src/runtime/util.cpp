@@ -1064,3 +1064,216 @@ bool bitzerop(const Bitmap &a) {
     }
     return true;
 }
+
+// --- Korean text at the SMTP edges ------------------------------------------------
+
+bool KoreanOutput;
+
+namespace {
+
+constexpr char BASE64CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+constexpr unsigned char SHIFTOUT = 0x0e;    // SO: Korean text follows
+constexpr unsigned char SHIFTIN = 0x0f;     // SI: ASCII text follows
+constexpr unsigned char KOREANBYTE = 0x81;  // the lowest byte a body converts
+// Before this time (1994-12-10 06:05:06 UTC) encoded words were written in
+// the older order "=?B?EUC-KR?...?=".
+constexpr time_t ENCODEDWORDORDERCHANGE = 787039506;
+
+int base64value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return 0;
+}
+
+bool euckrbyte(unsigned char c) {
+    return c >= 0xa1 && c <= 0xfe;
+}
+
+}  // namespace
+
+int base64_to_string(std::string &out, std::string_view in) {
+    out.clear();
+    unsigned long acc = 0;
+    int count = 0;
+    for (unsigned char c : in) {
+        acc = (acc << 6) | static_cast<unsigned long>(base64value(c));
+        if (++count == 4) {
+            out += static_cast<char>((acc >> 16) & 0xff);
+            out += static_cast<char>((acc >> 8) & 0xff);
+            out += static_cast<char>(acc & 0xff);
+            acc = 0;
+            count = 0;
+        }
+    }
+    return 0;
+}
+
+int string_to_base64(std::string &out, std::string_view in) {
+    out.clear();
+    size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        const unsigned long v = static_cast<unsigned long>(static_cast<unsigned char>(in[i])) << 16 |
+                                static_cast<unsigned long>(static_cast<unsigned char>(in[i + 1])) << 8 |
+                                static_cast<unsigned char>(in[i + 2]);
+        out += BASE64CHARS[(v >> 18) & 63];
+        out += BASE64CHARS[(v >> 12) & 63];
+        out += BASE64CHARS[(v >> 6) & 63];
+        out += BASE64CHARS[v & 63];
+    }
+    if (i < in.size()) {
+        const bool two = i + 1 < in.size();
+        unsigned long v = static_cast<unsigned long>(static_cast<unsigned char>(in[i])) << 16;
+        if (two)
+            v |= static_cast<unsigned long>(static_cast<unsigned char>(in[i + 1])) << 8;
+        out += BASE64CHARS[(v >> 18) & 63];
+        out += BASE64CHARS[(v >> 12) & 63];
+        out += two ? BASE64CHARS[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return 0;
+}
+
+bool euckrtext(std::string_view text, bool *eightbit) {
+    for (size_t i = 0; i < text.size(); i++) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80)
+            continue;
+        if (!euckrbyte(c) || i + 1 >= text.size() ||
+            !euckrbyte(static_cast<unsigned char>(text[i + 1])))
+            return false;
+        *eightbit = true;
+        i++;
+    }
+    return true;
+}
+
+bool namesothercharset(std::string_view text) {
+    constexpr std::string_view field = "content-type:";
+    constexpr std::string_view param = "charset=";
+    std::string lowered(text);
+    for (char &c : lowered)
+        c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+    if (!std::string_view(lowered).starts_with(field))
+        return false;
+    const size_t at = lowered.find(param);
+    if (at == std::string::npos)
+        return false;
+    std::string_view charset = std::string_view(lowered).substr(at + param.size());
+    if (charset.starts_with('"'))
+        charset.remove_prefix(1);
+    charset = charset.substr(0, charset.find_first_of("\"; \t\r\n("));
+    return charset != "euc-kr";
+}
+
+bool indataphase(const Mci *mci) {
+    return mci->mci_phase != nullptr && strcmp(mci->mci_phase, "client DATA 354") == 0;
+}
+
+void puthdrl(char *line, Mci *mci) {
+    if (!KoreanOutput || !indataphase(mci)) {
+        putline(line, mci);
+        return;
+    }
+    const char *open = curtime() < ENCODEDWORDORDERCHANGE ? "=?B?EUC-KR?" : "=?EUC-KR?B?";
+    std::string out;
+    std::string encoded;
+    for (const char *p = line; *p != '\0';) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            out += *p++;
+            continue;
+        }
+        // The run takes in blanks between 8-bit bytes: readers drop the
+        // blanks between two encoded words.
+        const char *run = p;
+        const char *end = p;
+        while (static_cast<unsigned char>(*p) >= 0x80 || *p == ' ' || *p == '\t') {
+            if (static_cast<unsigned char>(*p) >= 0x80)
+                end = p + 1;
+            p++;
+        }
+        p = end;
+        string_to_base64(encoded, std::string_view(run, static_cast<size_t>(end - run)));
+        out += open;
+        out += encoded;
+        out += "?=";
+    }
+    putline(out.data(), mci);
+}
+
+void putbodl(char *line, Mci *mci, bool designate) {
+    // A blank ends the shift too: ISO-2022-KR readers take a blank within
+    // SO ... SI for half of a character.
+    std::string out = designate ? ISO2022KR_DESIGNATOR : "";
+    bool shifted = false;
+    for (const char *p = line; *p != '\0';) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < KOREANBYTE) {
+            if (shifted) {
+                out += static_cast<char>(SHIFTIN);
+                shifted = false;
+            }
+            out += *p++;
+            continue;
+        }
+        if (!shifted) {
+            out += static_cast<char>(SHIFTOUT);
+            shifted = true;
+        }
+        out += static_cast<char>(c - 0x80);
+        p++;
+        if (*p != '\0')  // a pair cut off by the end of the line is one byte
+            out += static_cast<char>(static_cast<unsigned char>(*p++) - 0x80);
+    }
+    if (shifted)
+        out += static_cast<char>(SHIFTIN);
+    putline(out.data(), mci);
+}
+
+std::string decodekoreanwords(std::string_view text) {
+    constexpr std::string_view forms[] = {"=?B?EUC-KR?", "=?EUC-KR?B?"};
+    std::string out;
+    std::string decoded;
+    for (size_t i = 0; i < text.size();) {
+        const std::string_view rest = text.substr(i);
+        if (!rest.starts_with(forms[0]) && !rest.starts_with(forms[1])) {
+            out += text[i++];
+            continue;
+        }
+        const size_t start = i + forms[0].size();
+        const size_t end = text.find("?=", start);
+        const size_t stop = end == std::string_view::npos ? text.size() : end;
+        base64_to_string(decoded, text.substr(start, stop - start));
+        out.append(decoded.c_str());  // up to the first null: padding decodes to nulls
+        i = end == std::string_view::npos ? text.size() : end + 2;
+    }
+    return out;
+}
+
+void unshiftkorean(char *text, KoreanShift &state) {
+    char *to = text;
+    for (const char *p = text; *p != '\0'; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (state.pair) {
+            *to++ = static_cast<char>(c + 0x80);
+            state.pair = false;
+        } else if (c == SHIFTOUT) {
+            state.shifted = true;
+        } else if (c == SHIFTIN) {
+            state.shifted = false;
+        } else if (state.shifted && c != ' ') {
+            *to++ = static_cast<char>(c + 0x80);
+            state.pair = true;
+        } else {
+            *to++ = *p;
+        }
+    }
+    *to = '\0';
+}

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cctype>
+#include <string>
+#include <string_view>
 #include <cstdarg>
 #include <cstdint>
 #include <cstddef>
@@ -113,3 +115,44 @@ inline const char *orempty(const char *s) {
 inline unsigned long ptrvalue(const void *p) {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
 }
+
+// --- Korean text at the SMTP edges ------------------------------------------------
+//
+// Inside the host Korean text is EUC-KR; over SMTP bodies are ISO-2022-KR
+// and headers carry encoded words.
+
+constexpr char ISO2022KR_DESIGNATOR[] = "\033$)C";  // starts ISO-2022-KR text
+
+// KoreanOutput - the message being sent by the SMTP client is Korean text
+// (koreanmessage): its headers and body are converted in the data phase
+extern bool KoreanOutput;
+
+// base64_to_string - the bytes of base64 text into out (a character outside
+// the alphabet counts as 0, a final partial group is dropped); 0
+int base64_to_string(std::string &out, std::string_view in);
+// string_to_base64 - the base64 text of the bytes of in, padded, into out; 0
+int string_to_base64(std::string &out, std::string_view in);
+// euckrtext - whether text is ASCII and EUC-KR characters (two bytes
+// 0xA1-0xFE) only; *eightbit tells whether there was one of the latter
+bool euckrtext(std::string_view text, bool *eightbit);
+// namesothercharset - whether the header text (name and value) is a
+// Content-Type naming a charset other than EUC-KR
+bool namesothercharset(std::string_view text);
+// indataphase - the SMTP client is sending the message text over mci
+bool indataphase(const Mci *mci);
+// puthdrl - write one header line; in the data phase of a Korean message
+// its 8-bit runs (with the blanks between them) become encoded words
+void puthdrl(char *line, Mci *mci);
+// putbodl - write one EUC-KR body line in ISO-2022-KR, after the
+// designator when designate (the first such line of a body)
+void putbodl(char *line, Mci *mci, bool designate);
+// decodekoreanwords - text with its EUC-KR encoded words decoded
+std::string decodekoreanwords(std::string_view text);
+// KoreanShift - where ISO-2022-KR text being read stands
+struct KoreanShift {
+    bool shifted = false;  // within SO ... SI
+    bool pair = false;     // the second byte of a character comes next
+};
+// unshiftkorean - ISO-2022-KR text into EUC-KR in place; state carries on
+// from one piece of a line to the next
+void unshiftkorean(char *text, KoreanShift &state);
