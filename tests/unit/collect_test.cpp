@@ -236,6 +236,43 @@ TEST_F(CollectTest, SmtpUnstuffsDotsAndStopsAtTheDotLine) {
     EXPECT_EQ(status, 0);
 }
 
+// The Korean forms of SMTP are stored in EUC-KR: encoded words, the
+// ISO-2022-KR label of a MIME message and its encoding, and the body after
+// a designator line (which stays as an empty line); off SMTP only the
+// designator goes.
+TEST_F(CollectTest, SmtpKoreanFormsAreStoredInEucKr) {
+    struct Case {
+        bool smtp;
+        std::string headers, body;
+        std::vector<std::string> stored;
+        std::string data;
+    } cases[] = {
+        {true,
+         "Subject: =?EUC-KR?B?x9Gx2w==?= x\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=ISO-2022-KR\r\nContent-Transfer-Encoding: 7bit\r\n",
+         "plain\r\n\x1b$)C\r\n\x0eGQ1[\x0f a\r\n\x0eGQ\r\n",
+         {"Subject: \xc7\xd1\xb1\xdb x", "MIME-Version: 1.0",
+          "Content-Type: text/plain; charset=euc-kr", "Content-Transfer-Encoding: 8bit"},
+         "plain\n\n\xc7\xd1\xb1\xdb a\n\xc7\xd1\n"},
+        // Without MIME-Version the label stays.
+        {true, "Content-Type: text/plain; charset=ISO-2022-KR\r\n", "x\r\n",
+         {"Content-Type: text/plain; charset=ISO-2022-KR"}, "x\n"},
+        {false, "Subject: =?EUC-KR?B?x9Gx2w==?=\n", "\x1b$)C\x0eGQ1[\x0f\n",
+         {"Subject: =?EUC-KR?B?x9Gx2w==?="}, "\x0eGQ1[\x0f\n"},
+    };
+    for (const Case &c : cases) {
+        CollectRun r;
+        r.input = c.headers + (c.smtp ? "\r\n" : "\n") + c.body + (c.smtp ? ".\r\n" : "");
+        r.smtpmode = c.smtp;
+        r.opmode = c.smtp ? 's' : 'm';
+        int status = runcollect(r, nosetup, [&](Envelope &e) {
+            EXPECT_EQ(readstream(e.e_datafp), c.data);
+            EXPECT_EQ(headerlist(e), c.stored);
+        });
+        EXPECT_EQ(status, 0) << c.headers;
+    }
+}
+
 // Messages on standard input: the header section and where the body begins,
 // the dot rules off SMTP, line ends, the ISO-2022-KR designator, and body
 // lines longer than the line buffer.
