@@ -88,7 +88,14 @@ bool koreanmessage(Envelope *e) {
     for (const HeaderEntry *h = e->e_headers; h != nullptr; h = h->hd_next) {
         if (h->hd_value == nullptr)
             continue;
-        const std::string text = std::string(h->hd_name) + ": " + h->hd_value;
+        // A configured header is a template: its expansion goes out.
+        char expanded[MAXLINE];
+        const char *value = h->hd_value;
+        if ((h->hd_flags & HI_CONFIGURED) != 0) {
+            expand(value, expanded, sizeof expanded, e);
+            value = expanded;
+        }
+        const std::string text = std::string(h->hd_name) + ": " + value;
         if (namesothercharset(text) || !euckrtext(text, &eightbit))
             return false;
     }

@@ -18,7 +18,7 @@ import email.header
 import re
 
 import peerhosts
-from bundledhost import QUEUE, mailbox, queue_files
+from bundledhost import QUEUE, mailbox, queue_files, submit
 from peerhosts import PEERS, listing, queue, run_queue, smtp_peer, split_message
 from smtppeers import queue_ids
 
@@ -52,9 +52,18 @@ def test_sent_in_the_korean_forms(host):
     peer = smtp_peer(host, PEERS["peer1.example"])
     queue(host, ["u@peer1.example"], korean_message())
     run_queue(host)
-    [msg] = peer.messages()
-    head, body = split_message(peer.data(msg))
-    assert all(b < 0x80 for b in peer.data(msg)), peer.data(msg)
+    # Delivered at once, before any queue run wrote its headers out.
+    r = submit(host, ["-oi", "v@peer1.example"], stdin=korean_message(), mode="-odi")
+    assert r.status == 0, r
+    first, second = peer.messages()
+    assert peer.data(first).split(b"\r\n\r\n", 1)[1] == peer.data(second).split(b"\r\n\r\n", 1)[1]
+    check_korean_forms(peer.data(second))
+    check_korean_forms(peer.data(first))
+
+
+def check_korean_forms(data):
+    head, body = split_message(data)
+    assert all(b < 0x80 for b in data), data
 
     subject = header(head, "Subject")
     assert subject.startswith(b"=?EUC-KR?B?") and subject.endswith(b"?="), subject
