@@ -565,9 +565,21 @@ static int unusable(Mci *mci, const char *sig) {
     return stat;
 }
 
-// opennetwork - a connection to host for mailer m: the cached one, or a
-// new one made now; null when the host failed before in this process or
-// cannot be reached (*stat set), else the record
+// greet - smtpinit on the connection of a mailer that speaks SMTP; whether
+// it came open
+static bool greet(MailerDef *m, Mci *mci, Envelope *e) {
+    smtpinit(m, mci, e);
+    if (tTd(11, 1)) {
+        printf("openmailer: ");
+        mci_dump(mci, false);
+    }
+    return mci->mci_state == MCI_OPEN;
+}
+
+// opennetwork - the record of host for mailer m with a connection: the
+// cached one, or a new one made now; the record stays closed (*stat set)
+// when the host failed before in this process or cannot be reached.  Null
+// only for a mailer the cache cannot take.
 static Mci *opennetwork(const char *host, int port, MailerDef *m, Envelope *e, int *stat) {
     Mci *mci = mci_get(host, m);
     if (mci == nullptr) {
@@ -585,7 +597,7 @@ static Mci *opennetwork(const char *host, int port, MailerDef *m, Envelope *e, i
     mci->mci_mailer = m;
     if (mci->mci_exitstat != EX_OK) {  // failed earlier in this process
         *stat = mci->mci_exitstat;
-        return nullptr;
+        return mci;
     }
 
     setproctitle("%s %s: %s", orstr(e->e_queueid, "NOQUEUE"), host, "user open");
@@ -600,7 +612,7 @@ static Mci *opennetwork(const char *host, int port, MailerDef *m, Envelope *e, i
         if (ExitStat == EX_OK || ExitStat == EX_TEMPFAIL)
             ExitStat = rc;
         *stat = rc;
-        return nullptr;
+        return mci;
     }
     mci->mci_state = MCI_OPENING;
     mci_cache(mci);
@@ -648,16 +660,14 @@ static int sendnetwork(Batch *b, Envelope *e) {
         anyhost = true;
         CurHostName = host;
 
+        // The batch is reported with the last record tried, failed or not.
         Mci *mci = opennetwork(host, port, m, e, &stat);
         if (mci == nullptr)
             continue;
         b->mci = mci;
-        smtpinit(m, mci, e);
-        if (tTd(11, 1)) {
-            printf("openmailer: ");
-            mci_dump(mci, false);
-        }
-        if (mci->mci_state != MCI_OPEN) {
+        if (mci->mci_state == MCI_CLOSED)
+            continue;
+        if (!greet(m, mci, e)) {
             stat = unusable(mci, sig);
             if (stat == EX_TEMPFAIL && *p != '\0')
                 continue;
@@ -706,14 +716,7 @@ static int sendmessage(Batch *b, Envelope *e) {
     // A mailer speaking SMTP on pipes: one transaction, then QUIT (the
     // record is never cached), which reaps the program.
     if (clever) {
-        smtpinit(m, mci, e);
-        if (tTd(11, 1)) {
-            printf("openmailer: ");
-            mci_dump(mci, false);
-        }
-        stat = mci->mci_state == MCI_OPEN ? sendsmtp(b, mci, e) : unusable(mci, m->md_path);
-        if (mci->mci_state != MCI_CLOSED)
-            (void)endmailer(mci, e, b->pv.av);
+        stat = greet(m, mci, e) ? sendsmtp(b, mci, e) : unusable(mci, m->md_path);
         free(mci);
         return stat;
     }

@@ -32,13 +32,6 @@ constexpr int MCIDUMPSIZE = 2048;  // the text of one record's dump
 
 Mci **MciCache;
 
-// queueidof - the current envelope's queue id for log lines
-static const char *queueidof() {
-    if (CurEnv == nullptr || CurEnv->e_queueid == nullptr)
-        return "NOQUEUE";
-    return CurEnv->e_queueid;
-}
-
 // slotindex - the number of a slot, for the traces
 static int slotindex(Mci **slot) {
     return static_cast<int>(slot - MciCache);

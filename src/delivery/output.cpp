@@ -95,8 +95,9 @@ bool koreanmessage(Envelope *e) {
             expand(value, expanded, sizeof expanded, e);
             value = expanded;
         }
-        const std::string text = std::string(h->hd_name) + ": " + value;
-        if (namesothercharset(text) || !euckrtext(text, &eightbit))
+        if (!euckrtext(h->hd_name, &eightbit) || !euckrtext(value, &eightbit) ||
+            (strcasecmp(h->hd_name, "Content-Type") == 0 &&
+             namesothercharset(std::string("Content-Type: ") + value)))
             return false;
     }
     FILE *dfp = opendatafile(e, "koreanmessage");

@@ -122,30 +122,35 @@ struct KoreanHeaders {
 // encoded words decoded, and in a MIME message an ISO-2022-KR text
 // Content-Type relabelled EUC-KR, with the next transfer encoding 8bit
 static void koreanheader(char *hdr, size_t *hlen, KoreanHeaders &state) {
-    std::string text = decodekoreanwords(std::string_view(hdr, *hlen));
+    // Most headers have no encoded word: they are not copied.
+    const auto replace = [&](const std::string &text) {
+        if (text.size() <= *hlen) {
+            memcpy(hdr, text.c_str(), text.size() + 1);
+            *hlen = text.size();
+        }
+    };
+    if (std::string_view(hdr, *hlen).find("=?") != std::string_view::npos)
+        replace(decodekoreanwords(std::string_view(hdr, *hlen)));
+    const std::string_view text(hdr, *hlen);
     if (text.starts_with("MIME-Version"))
         state.mime = true;
     if (state.mime && text.starts_with("Content-Type")) {
-        std::vector<std::string> words;
-        for (size_t i = text.find_first_not_of(" \t\n"); i != std::string::npos;) {
+        std::vector<std::string_view> words;
+        for (size_t i = text.find_first_not_of(" \t\n"); i != std::string_view::npos;) {
             const size_t end = text.find_first_of(" \t\n", i);
-            words.push_back(text.substr(i, end == std::string::npos ? std::string::npos : end - i));
-            i = end == std::string::npos ? end : text.find_first_not_of(" \t\n", end);
+            words.push_back(text.substr(i, end == std::string_view::npos ? end : end - i));
+            i = end == std::string_view::npos ? end : text.find_first_not_of(" \t\n", end);
         }
-        if (words.size() >= 3 && words[1] == "text/plain;" &&
-            strcasecmp(words[2].c_str(), "charset=iso-2022-kr") == 0) {
-            text = "Content-Type: text/plain; charset=euc-kr";
+        if (words.size() >= 3 && words[1] == "text/plain;" && words[2].size() == 19 &&
+            strncasecmp(words[2].data(), "charset=iso-2022-kr", 19) == 0) {
+            replace("Content-Type: text/plain; charset=euc-kr");
             state.converted = true;
         }
     } else if (state.converted && text.starts_with("Content-Transfer-Encoding")) {
-        const size_t seven = text.find('7');
-        if (seven != std::string::npos)
-            text[seven] = '8';
+        char *seven = static_cast<char *>(memchr(hdr, '7', *hlen));
+        if (seven != nullptr)
+            *seven = '8';
         state.converted = false;
-    }
-    if (text.size() <= *hlen) {
-        memcpy(hdr, text.c_str(), text.size() + 1);
-        *hlen = text.size();
     }
 }
 

@@ -189,9 +189,7 @@ bool enoughspace(long size) {
 
     if (blocks < need) {
         if (LogLevel > 0) {
-            const char *id = CurEnv != nullptr && CurEnv->e_queueid != nullptr ? CurEnv->e_queueid
-                                                                                : "NOQUEUE";
-            syslog(LOG_ALERT, "%s: low on space (have %ld, %s needs %ld in %s)", id, blocks,
+            syslog(LOG_ALERT, "%s: low on space (have %ld, %s needs %ld in %s)", queueidof(), blocks,
                    CurHostName != nullptr ? CurHostName : "NO-HOST", need, QueueDir);
         }
         return false;

@@ -36,8 +36,7 @@ bool LogUsrErrs;
 
 constexpr int MAXUIDNAME = 32;  // "UID" and a numeric user id
 
-// queueidof - the current envelope's queue id, or "NOQUEUE"
-static const char *queueidof() {
+const char *queueidof() {
     if (CurEnv == nullptr || CurEnv->e_queueid == nullptr)
         return "NOQUEUE";
     return CurEnv->e_queueid;

@@ -17,6 +17,8 @@ constexpr int ERR_DNSBASE = 276;      // plus the resolver's error code
 // caught only at the recovery point of the SMTP command loop.
 struct QuickAbortUnwind {};
 
+// queueidof - the current envelope's queue id for log lines, or "NOQUEUE"
+const char *queueidof();
 // syserr - report a system or configuration error; "!" first ends the process
 void syserr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // usrerr - report an error caused by the user or the data

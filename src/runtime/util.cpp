@@ -814,9 +814,7 @@ void xfclose(FILE *fp, const char *what, const char *where) {
 // xunlink - remove a file, logging at high log levels; errno as unlink left it
 void xunlink(const char *path) {
     if (LogLevel > 98)
-        syslog(LOG_DEBUG, "%s: unlink %s",
-               CurEnv != nullptr && CurEnv->e_queueid != nullptr ? CurEnv->e_queueid : "NOQUEUE",
-               path);
+        syslog(LOG_DEBUG, "%s: unlink %s", queueidof(), path);
     int i = unlink(path);
     int saveerrno = errno;
     if (i < 0 && LogLevel > 97)
@@ -1158,11 +1156,11 @@ bool euckrtext(std::string_view text, bool *eightbit) {
 bool namesothercharset(std::string_view text) {
     constexpr std::string_view field = "content-type:";
     constexpr std::string_view param = "charset=";
+    if (text.size() < field.size() || strncasecmp(text.data(), field.data(), field.size()) != 0)
+        return false;
     std::string lowered(text);
     for (char &c : lowered)
         c = static_cast<char>(lower(static_cast<unsigned char>(c)));
-    if (!std::string_view(lowered).starts_with(field))
-        return false;
     const size_t at = lowered.find(param);
     if (at == std::string::npos)
         return false;

@@ -453,5 +453,10 @@ def split_message(data):
     return head, body
 
 
+def mail_of(host, user):
+    """The user's mailbox, empty when there is none."""
+    return mailbox(host, user) if host.run(["test", "-e", f"/var/mail/{user}"]).status == 0 else ""
+
+
 def has_mail(host, user, text):
-    return host.run(["test", "-s", f"/var/mail/{user}"]).status == 0 and text in mailbox(host, user)
+    return text in mail_of(host, user)

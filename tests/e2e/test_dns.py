@@ -21,8 +21,8 @@ import re
 
 import nameserver
 import peerhosts
-from bundledhost import delivery_lines, mailbox, queue_files
-from peerhosts import PEERS, listing, queue, run_queue, smtp_peer, wait_for
+from bundledhost import delivery_lines, queue_files
+from peerhosts import PEERS, listing, mail_of, queue, run_queue, smtp_peer, wait_for
 from smtppeers import queue_ids
 
 MX1, MX2 = PEERS["peer1.example"], PEERS["peer2.example"]
@@ -79,13 +79,9 @@ def test_domain_that_does_not_exist(host):
     nameserver.dnsmasq(host, ZONE)
     queue(host, ["u@nowhere.example"], "Subject: lost\n\nNobody there.\n")
     run_queue(host, status=None)
-    assert wait_for(lambda: queue_ids(host) == [] and "Host unknown" in returned(host)), \
+    assert wait_for(lambda: queue_ids(host) == [] and "Host unknown" in mail_of(host, "alice")), \
         (listing(host), delivery_lines(host))
-    assert "u@nowhere.example" in returned(host)
-
-
-def returned(host):
-    return mailbox(host, "alice") if host.run(["test", "-e", "/var/mail/alice"]).status == 0 else ""
+    assert "u@nowhere.example" in mail_of(host, "alice")
 
 
 def test_shared_exchangers_share_a_transaction(host):

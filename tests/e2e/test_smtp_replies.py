@@ -17,8 +17,8 @@ Run by harness.py; every test gets a fresh test host (see harness.py)."""
 import time
 
 import peerhosts
-from bundledhost import delivery_lines, mailbox, queue_files
-from peerhosts import PEERS, listing, queue, run_queue, split_message, wait_for
+from bundledhost import delivery_lines, queue_files
+from peerhosts import PEERS, listing, mail_of, queue, run_queue, split_message, wait_for
 from smtppeers import queue_ids
 
 GREETING = "220 raw.example"
@@ -67,10 +67,6 @@ CASES = [
 ]
 
 
-def alice_mail(host):
-    return mailbox(host, "alice") if host.run(["test", "-e", "/var/mail/alice"]).status == 0 else ""
-
-
 def test_each_reply_loss_and_silence(host):
     """Every case of the table, one connection each: the recipient is
     queued, returned or delivered as the case says; a run the peer stops
@@ -79,7 +75,7 @@ def test_each_reply_loss_and_silence(host):
     peer = peerhosts.raw_peer(host, PEERS["peer1.example"], *[steps for _, steps, _, _ in CASES])
     for n, (name, steps, options, outcome) in enumerate(CASES):
         rcpt = f"u{n}@peer1.example"
-        before = alice_mail(host)
+        before = mail_of(host, "alice")
         qid = queue(host, [rcpt], f"Subject: {name}\n\nCase {n}.\n")
         start = time.monotonic()
         run_queue(host, *options, status=None)
@@ -95,9 +91,9 @@ def test_each_reply_loss_and_silence(host):
             host.run(["sh", "-c", "rm -f /var/spool/mqueue/[dqx]f*"])
         elif outcome == "returned":
             assert "stat=Deferred" not in lines[-1], (name, lines)
-            wait_for(lambda: not queue_ids(host) and alice_mail(host) != before)
+            wait_for(lambda: not queue_ids(host) and mail_of(host, "alice") != before)
             assert queue_ids(host) == [], (name, listing(host))
-            assert f"Subject: {name}" in alice_mail(host)[len(before):], name
+            assert f"Subject: {name}" in mail_of(host, "alice")[len(before):], name
         else:
             assert "stat=Sent" in lines[-1], (name, lines)
             assert qid not in queue_ids(host), (name, listing(host))
@@ -116,7 +112,7 @@ def test_each_reply_loss_and_silence(host):
     # The loop-back check refuses before MAIL, and says why.
     assert not [c for c in conns["loops back"]["commands"] if c.upper().startswith("MAIL")]
     assert "553 testhost.example.org config error: mail loops back to myself" in \
-        alice_mail(host), alice_mail(host)
+        mail_of(host, "alice"), mail_of(host, "alice")
     # The reason of a deferral names what went wrong, and when.
     for name, reason in (("closed at RCPT", "Connection reset by peer during client RCPT"),
                          ("no reply to DATA", "Connection timed out during client DATA 354"),

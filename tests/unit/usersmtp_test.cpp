@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/macro.h"
 #include "runtime/err.h"
 #include "runtime/quorvane.h"
 #include "runtime/util.h"
@@ -240,6 +241,52 @@ TEST_F(UserSmtpTest, Transaction) {
               "DATA\r\nSubject: test\r\n\r\nline one\r\n..dot line\r\n...two dots\r\n.\r\n"
               "QUIT\r\n");
     free(e.e_statustext);
+}
+
+// The return path on MAIL: as the sender macro gives it (its brackets
+// taken off), in the source-route form with flag p for a sender from
+// another mailer, and empty for an error report through a mailer without
+// flag g; and VERB after HELO with flag I.
+TEST_F(UserSmtpTest, ReturnPathsAndVerb) {
+    struct Case {
+        const char *sender;
+        const char *flags;
+        bool errorreport;
+        const char *mail;
+    } cases[] = {
+        {"<a@b.example>", "", false, "MAIL From:<a@b.example>"},
+        {"a@b.example", "p", false, "MAIL From:<@client.example:a@b.example>"},
+        {"<@x.example:a@b.example>", "p", false, "MAIL From:<@client.example,@x.example:a@b.example>"},
+        {"<a@b.example>", "", true, "MAIL From:<>"},
+        {"<a@b.example>", "g", true, "MAIL From:<a@b.example>"},
+        {"<a@b.example>", "I", false, "MAIL From:<a@b.example>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mail);
+        mci = Mci{};
+        MailerDef cm = m;
+        for (const char *f = c.flags; *f != '\0'; f++)
+            setbitn(*f, cm.md_flags);
+        e.e_from.ad_mailer = &cm;  // not the local mailer
+        e.e_flags = c.errorreport ? EV_ERRORREPLY : 0;
+        define('g', c.sender, &e);
+        const bool verb = strchr(c.flags, 'I') != nullptr;
+        std::vector<std::string> script = {"220 x\r\n", "250 x\r\n"};
+        if (verb)
+            script.push_back("250 verbose\r\n");
+        script.push_back("250 ok\r\n");
+        script.push_back("221 bye\r\n");
+        Peer peer(script);
+        connect(peer);
+        mci.mci_mailer = &cm;
+        smtpinit(&cm, &mci, &e);
+        ASSERT_EQ(mci.mci_state, MCI_OPEN);
+        EXPECT_EQ(smtpmailfrom(&cm, &mci, &e), EX_OK);
+        (void)smtpquit(&cm, &mci, &e);
+        EXPECT_EQ(peer.received(), std::string("HELO client.example\r\n") +
+                                       (verb ? "VERB\r\n" : "") + c.mail + "\r\nQUIT\r\n");
+    }
+    define('g', nullptr, &e);
 }
 
 // A 421 to RCPT shuts the connection down with QUIT; a peer that goes away
